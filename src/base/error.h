@@ -1,0 +1,43 @@
+// Errors as values: a cheap handle to an immutable {text, cause} node.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace base {
+
+class Error {
+ public:
+  // A fresh error; identity is the node, so two New("x") are different errors.
+  static Error New(std::string text);
+  // An error whose text already contains the cause's text (as Errorf's %w builds it).
+  static Error Wrap(std::string text, const Error& cause);
+
+  const std::string& Text() const { return node_->text; }
+  std::optional<Error> Unwrap() const;
+
+  // Identity, not text.
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const Node> cause;
+  };
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// Walks the cause chain of err comparing node identity with target.
+bool Is(const Error& err, const Error& target);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace base

@@ -1,0 +1,116 @@
+#include "base/sys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/path.h"
+
+namespace base {
+
+void Fd::Reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::string ErrnoText(int err) {
+  char buf[128];
+  const char* s = strerror_r(err, buf, sizeof buf);
+  std::string text = s ? s : "unknown error";
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error::New(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
+}
+
+Error SyscallError(std::string_view op, int err) {
+  return Error::New(std::string(op) + ": " + ErrnoText(err));
+}
+
+Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return Fd(fd);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto fd = Open(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view pathForErrors) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", pathForErrors, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = Dir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = MkdirAll(parent, mode); !r) return r;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, e));
+  }
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0)
+    return Fail(Error::New("rename " + from + " " + to + ": " + ErrnoText(errno)));
+  return {};
+}
+
+Status Fsync(int fd, std::string_view pathForErrors) {
+  if (fsync(fd) != 0) return Fail(PathError("sync", pathForErrors, errno));
+  return {};
+}
+
+Status SyncDir(const std::string& dir) {
+  auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(fd.error());
+  return Fsync(fd->get(), dir);
+}
+
+bool NotExist(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace base

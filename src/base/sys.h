@@ -1,0 +1,61 @@
+// Every system call the agent makes on files goes through here once, with
+// errors in the form "op path: reason" and descriptors opened close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+// Owns a descriptor and closes it exactly once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The reason text of an errno value, lower case as in "no such file or directory".
+std::string ErrnoText(int err);
+// "op path: reason".
+Error PathError(std::string_view op, std::string_view path, int err);
+// "op: reason".
+Error SyscallError(std::string_view op, int err);
+
+// open(2) with O_CLOEXEC added.
+[[nodiscard]] Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, std::string_view pathForErrors);
+// Creates path and every missing parent with mode; an existing directory is fine.
+[[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);
+[[nodiscard]] Status Rename(const std::string& from, const std::string& to);
+[[nodiscard]] Status Fsync(int fd, std::string_view pathForErrors);
+// fsync of a directory, so that a rename or link in it survives power loss.
+[[nodiscard]] Status SyncDir(const std::string& dir);
+// stat(2) reports ENOENT for path.
+bool NotExist(const std::string& path);
+
+}  // namespace base

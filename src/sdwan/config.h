@@ -1,0 +1,193 @@
+// The site configuration records shared by every part of the agent. Records
+// are plain values; the operations declared here live in the files named
+// beside them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace sdwan {
+
+// A list that remembers whether it was read from an explicit [] (written back
+// as []) or was absent or null (written back as null), as the cache format
+// requires for lists that are not omitted when empty.
+template <class T>
+class List : public std::vector<T> {
+ public:
+  using std::vector<T>::vector;
+  List() = default;
+  List(std::vector<T> v) : std::vector<T>(std::move(v)) {}  // NOLINT: implicit on purpose
+  // True when the list exists though empty (read from []); a non-empty list always exists.
+  bool nonNil = false;
+  bool IsNil() const { return this->empty() && !nonNil; }
+};
+
+inline constexpr std::string_view kOverlayBlock = "10.66.0.0/16";
+
+struct Peer {
+  std::string Name;
+  std::string PublicKey;
+  std::string Endpoint;
+  std::string LANNet;
+  std::string VirtualNet;
+  int32_t Keepalive = 0;
+  bool operator==(const Peer&) const = default;
+};
+
+struct Broadcast {
+  bool Enable = false;
+  List<int32_t> Ports;
+  List<int32_t> ExtraPorts;
+  bool operator==(const Broadcast&) const = default;
+};
+
+struct Transit {
+  bool Enable = false;
+  std::string Via;
+  bool operator==(const Transit&) const = default;
+};
+
+struct Forward {
+  std::string From;
+  std::string To;
+  List<int32_t> Ports;
+  bool operator==(const Forward&) const = default;
+};
+
+struct RelayGroup {
+  std::string Name;
+  List<std::string> Nets;
+  bool operator==(const RelayGroup&) const = default;
+};
+
+struct RelayConfig {
+  List<Forward> Forwards;
+  bool Strict = false;
+  List<RelayGroup> Groups;
+  bool operator==(const RelayConfig&) const = default;
+};
+
+struct Config {
+  std::string Role;  // "branch", "hub" or "relay"
+  std::string IfName;
+  std::string FirewallBackend;
+  std::string LanIf;
+  int32_t ListenPort = 0;
+  std::string Address;
+  std::string PrivateKey;
+  std::string LocalLANNet;
+  std::string HubPublicKey;
+  std::string HubEndpoint;
+  int32_t MTU = 0;
+  List<Peer> Peers;
+  sdwan::Broadcast Broadcast;
+  sdwan::Transit Transit;
+  RelayConfig Relay;
+
+  bool operator==(const Config&) const = default;
+
+  // validate.cpp
+  [[nodiscard]] base::Status Validate() const;
+
+  // peers.cpp
+  std::string transitVia() const;
+  const Peer* peerByName(std::string_view name) const;
+  bool isTransitVia(const Peer& p) const;
+  std::vector<std::string> allowedIPsFor(const Peer& p) const;
+  std::vector<Peer> activePeers() const;
+  std::vector<Peer> sortedPeers() const;
+  std::vector<std::string> PeerIPs() const;
+  std::optional<std::string> peerNetOf(std::string_view text) const;
+
+  // uci_commands.cpp
+  std::vector<std::string> UCICommands() const;
+  // firewall_commands.cpp
+  std::vector<std::string> FirewallCommands(std::string_view lanZone) const;
+  std::vector<std::string> AllowPortCommands(std::string_view wanZone) const;
+  // mapping_rules.cpp
+  std::string NftRules(std::string_view lanIf, std::string_view lanIP) const;
+  std::string IptablesRules(std::string_view lanIf, std::string_view lanIP) const;
+  std::vector<std::string> localLANNets() const;
+  // relay_rules.cpp
+  std::string RelayNftRules() const;
+  bool relayAllow(const Peer& a, const Peer& b) const;
+  // apply.cpp
+  std::string Apply(std::string_view lanIf, std::string_view lanIP, std::string_view lanZone,
+                    std::string_view wanZone) const;
+  // teardown.cpp
+  std::string Teardown() const;
+  std::string TeardownLinux() const;
+  // wg_quick.cpp
+  std::string WGQuickConf() const;
+  // apply_linux.cpp
+  std::string ApplyLinux() const;
+  // broadcast_groups.cpp: tunnel addresses (canonical text) of each usable group.
+  std::vector<std::vector<std::string>> BroadcastGroups() const;
+};
+
+// The local configuration file: its own keys, then the embedded Config's keys
+// at the top level of the same object.
+struct LocalConfig {
+  std::string Source;
+  std::string VigildConfig;
+  int32_t PollSec = 0;
+  std::string KeyFile;
+  std::string StateDir;
+  std::string Server;
+  std::string Token;
+  Config Cfg;
+
+  bool operator==(const LocalConfig&) const = default;
+
+  // local_config.cpp: fills Server and Token in place.
+  [[nodiscard]] base::Status ResolveServer();
+};
+
+// What the credentials file of qv-vigild holds for us.
+struct vigildCred {
+  std::string Server;
+  std::string Token;
+};
+
+// local_config.cpp
+std::vector<int32_t> DefaultBroadcastPorts();
+// Reads, parses and defaults the file; a file source is also validated, and
+// its record is returned beside the validation error.
+struct LoadResult {
+  LocalConfig local;
+  std::optional<base::Error> err;
+};
+LoadResult LoadLocal(const std::string& path);
+// Fills the defaults of a site configuration (if_name, listen_port, mtu, broadcast ports).
+void ApplyConfigDefaults(Config& c);
+
+// addr_helpers.cpp
+base::Result<std::string> netipParsePrefixAddr(std::string_view prefix);
+std::optional<std::string> virtualNetOf(std::string_view prefix);
+bool roleNeedsVirtualNet(std::string_view role);
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+base::Result<HostPort> splitHostPort(std::string_view endpoint);
+std::string hostOf(std::string_view endpoint);
+std::string portOf(std::string_view endpoint);
+std::vector<int32_t> UniquePorts(const std::vector<int32_t>& ports);
+std::string joinPorts(const std::vector<int32_t>& ports);
+std::string itoa(int64_t n);
+
+// mapping_rules.cpp
+std::optional<std::string> mapRule(std::string_view virtualNet, std::string_view lanNet);
+std::optional<std::string> iptNetmapTarget(std::string_view virtualNet, std::string_view lanNet);
+
+// apply.cpp
+std::string nftBlock(std::string_view path, std::string_view table, std::string_view rules);
+std::string iptBlock(std::string_view path, std::string_view rules);
+
+}  // namespace sdwan
