@@ -1,6 +1,7 @@
 #include "base/sys.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,13 +45,13 @@ Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
   return Fd(fd);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  auto fd = Open(path, O_RDONLY);
-  if (!fd) return Fail(fd.error());
+namespace {
+
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = read(fd->get(), buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
@@ -59,6 +60,14 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto fd = Open(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  return readAll(fd->get(), path);
 }
 
 Status WriteAll(int fd, std::string_view data, std::string_view pathForErrors) {
@@ -111,6 +120,41 @@ Status SyncDir(const std::string& dir) {
 bool NotExist(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(PathError("open", path, errno));
+  }
+  Fd owned(fd);
+  auto data = readAll(fd, path);
+  if (!data) return Fail(data.error());
+  return std::optional<std::string>(std::move(*data));
+}
+
+Result<bool> LinkIfAbsent(const std::string& from, const std::string& to) {
+  if (link(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Fail(Error::New("link " + from + " " + to + ": " + ErrnoText(errno)));
+}
+
+Status Unlink(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return Fail(PathError("remove", path, errno));
+  return {};
+}
+
+Status LockExclusive(int fd, std::string_view pathForErrors) {
+  int r;
+  do {
+    r = flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return Fail(PathError("flock", pathForErrors, errno));
+  return {};
 }
 
 }  // namespace base

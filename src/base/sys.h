@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,5 +58,13 @@ Error SyscallError(std::string_view op, int err);
 [[nodiscard]] Status SyncDir(const std::string& dir);
 // stat(2) reports ENOENT for path.
 bool NotExist(const std::string& path);
+
+// The whole file, or nullopt when it does not exist (ENOENT); other failures are errors.
+[[nodiscard]] Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+// link(2): false, and nothing changed, when `to` already exists.
+[[nodiscard]] Result<bool> LinkIfAbsent(const std::string& from, const std::string& to);
+[[nodiscard]] Status Unlink(const std::string& path);
+// flock(2) LOCK_EX on fd, waiting for the holder; released when fd is closed.
+[[nodiscard]] Status LockExclusive(int fd, std::string_view pathForErrors);
 
 }  // namespace base
