@@ -1,0 +1,112 @@
+#include <algorithm>
+#include <array>
+
+#include "sdwan/config.h"
+#include "sdwan/netaddr.h"
+
+namespace sdwan {
+
+namespace {
+
+// Unicode white space as UTF-8 encodings, for trimming at either end.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",       "\u0085",
+    "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+    "\u2029", "\u202f", "\u205f", "\u3000"};
+
+size_t leadingSpace(std::string_view s) {
+  for (std::string_view sp : kSpaces) {
+    if (s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  for (std::string_view sp : kSpaces) {
+    if (s.ends_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+std::string Config::transitVia() const { return Transit.Via.empty() ? "hub" : Transit.Via; }
+
+const Peer* Config::peerByName(std::string_view name) const {
+  for (const Peer& p : Peers) {
+    if (p.Name == name) return &p;
+  }
+  return nullptr;
+}
+
+bool Config::isTransitVia(const Peer& p) const {
+  return Transit.Enable && p.Name == transitVia();
+}
+
+std::vector<std::string> Config::allowedIPsFor(const Peer& p) const {
+  if (isTransitVia(p)) return {std::string(kOverlayBlock)};
+  if (!p.VirtualNet.empty()) return {p.VirtualNet};
+  if (!p.LANNet.empty()) return {p.LANNet};
+  return {};
+}
+
+std::vector<Peer> Config::activePeers() const {
+  if (Transit.Enable) {
+    if (const Peer* p = peerByName(transitVia())) return {*p};
+    return {};
+  }
+  return Peers;
+}
+
+std::vector<Peer> Config::sortedPeers() const {
+  std::vector<Peer> out = Peers;
+  std::sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.Name < b.Name; });
+  return out;
+}
+
+std::vector<std::string> Config::PeerIPs() const {
+  std::vector<std::string> out;
+  if (Transit.Enable) {
+    const Peer* p = peerByName(transitVia());
+    if (p == nullptr || p->VirtualNet.empty()) return out;
+    if (auto ip = netipParsePrefixAddr(p->VirtualNet)) out.push_back(std::move(*ip));
+    return out;
+  }
+  for (const Peer& p : Peers) {
+    if (p.VirtualNet.empty()) continue;
+    if (auto ip = netipParsePrefixAddr(p.VirtualNet)) out.push_back(std::move(*ip));
+  }
+  return out;
+}
+
+std::optional<std::string> Config::peerNetOf(std::string_view text) const {
+  text = trimSpace(text);
+  if (text.empty()) return std::nullopt;
+  if (const Peer* p = peerByName(text); p != nullptr && !p->VirtualNet.empty()) {
+    return p->VirtualNet;
+  }
+  if (auto want = netaddr::ParsePrefix(text)) {
+    netaddr::Prefix net = want->Masked();
+    for (const Peer& p : Peers) {
+      auto vn = netaddr::ParsePrefix(p.VirtualNet);
+      if (vn && vn->Masked() == net) return p.VirtualNet;
+    }
+    return std::nullopt;
+  }
+  if (auto addr = netaddr::ParseAddr(text)) {
+    for (const Peer& p : Peers) {
+      auto vn = netaddr::ParsePrefix(p.VirtualNet);
+      if (vn && vn->Contains(*addr)) return p.VirtualNet;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace sdwan
