@@ -1,0 +1,17 @@
+// The router's LAN address, from UCI or else from the ip tool. Every failure
+// gives the empty text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+// The value of one UCI option (`uci -q get key`), white space trimmed.
+std::string uciGet(std::string_view key);
+
+// The LAN network in CIDR form: from network.lan.ipaddr and netmask, else from
+// the first IPv4 address of lanIf.
+std::string detectLanCIDR(std::string_view lanIf);
+
+}  // namespace agent

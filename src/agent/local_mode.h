@@ -1,0 +1,13 @@
+// The local mode: apply the file's configuration once, then relay broadcasts
+// and keep the status file until the stop context ends.
+#pragma once
+
+#include "agent/options.h"
+#include "base/context.h"
+#include "sdwan/config.h"
+
+namespace agent {
+
+void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts);
+
+}  // namespace agent

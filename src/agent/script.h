@@ -1,0 +1,38 @@
+// Turning a configuration into one shell script and running it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "sdwan/config.h"
+
+namespace agent {
+
+// The local file's "firewall_backend", set once at start-up: every script
+// uses it, whatever firewall backend a cloud configuration names.
+extern std::string fileFirewallBackend;
+
+inline constexpr std::string_view kApplyScriptPath = "/tmp/qv_sdwan_apply.sh";
+// Script output kept for an error message.
+inline constexpr size_t kOutputLimit = 800;
+
+// The first non-empty of the -lan-if flag, the configuration's lan_if, "br-lan".
+std::string lanIfOf(std::string_view flagLanIf, std::string_view cfgLanIf);
+
+// The apply script of cfg for backend "openwrt" or "linux", with the
+// firewall backend of the local file.
+[[nodiscard]] base::Result<std::string> buildScript(sdwan::Config cfg, std::string_view backend,
+                                                    std::string_view lanIf,
+                                                    std::string_view lanIP);
+
+// Writes script to path (never through a symlink; a file of ours with mode
+// 0700) and runs /bin/sh on it. A failed run gives the exit text and the tail
+// of the combined output.
+[[nodiscard]] base::Status runScript(std::string_view script,
+                                     const std::string& path = std::string(kApplyScriptPath));
+
+// output cut to its last 800 bytes behind "…" when it is longer.
+std::string tail(std::string_view output);
+
+}  // namespace agent

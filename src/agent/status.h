@@ -1,0 +1,26 @@
+// The JSON status file that tells other tools on the router what is in force.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "sdwan/config.h"
+#include "sdwan/statser.h"
+
+namespace agent {
+
+inline constexpr std::chrono::seconds kStatusInterval{30};
+
+// The file's content: a compact JSON object with sorted keys.
+std::string statusJSON(const sdwan::Config& cfg, const sdwan::Statser* stats);
+
+// Writes the file at once and then every interval until ctx ends; a context
+// that has already ended gets exactly one write. Blocks: run it on a thread
+// of its own. Write errors are ignored.
+void writeStatus(const base::Context& ctx, std::string path, sdwan::Config cfg,
+                 std::shared_ptr<sdwan::Statser> stats,
+                 std::chrono::milliseconds interval = kStatusInterval);
+
+}  // namespace agent

@@ -1,0 +1,227 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/sys.h"
+
+extern char** environ;
+
+namespace base {
+
+namespace {
+
+// The names Go gives the Linux signals, so exit texts read the same.
+constexpr std::array<std::string_view, 32> kSignalNames = {
+    "",
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+std::string signalName(int sig) {
+  if (sig >= 0 && static_cast<size_t>(sig) < kSignalNames.size() && !kSignalNames[sig].empty())
+    return std::string(kSignalNames[sig]);
+  return "signal " + std::to_string(sig);
+}
+
+// 0 when path is a file we may execute, else the errno that says why not.
+int findExecutable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&fa_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&fa_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&a_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &a_; }
+
+ private:
+  posix_spawnattr_t a_;
+};
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view file) {
+  std::string name(file);
+  if (name.find('/') != std::string::npos) {
+    int e = findExecutable(name);
+    if (e == 0) return name;
+    Error cause = e == EACCES || e == EISDIR ? Error::New(ErrnoText(e)) : PathError("stat", name, e);
+    return Fail(Error::New("exec: " + Quote(name) + ": " + cause.Text()));
+  }
+  const char* env = getenv("PATH");
+  std::string_view path = env ? env : "";
+  while (!path.empty()) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    // Relative entries (and the empty one, meaning ".") would run whatever
+    // the working directory holds.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string full = std::string(dir) + "/" + name;
+    if (findExecutable(full) == 0) return full;
+  }
+  return Fail(Error::New("exec: " + Quote(name) + ": executable file not found in $PATH"));
+}
+
+std::string ExitText(int ws) {
+  std::string res;
+  if (WIFEXITED(ws)) {
+    res = "exit status " + std::to_string(WEXITSTATUS(ws));
+  } else if (WIFSIGNALED(ws)) {
+    res = "signal: " + signalName(WTERMSIG(ws));
+    if (WCOREDUMP(ws)) res += " (core dumped)";
+  } else {
+    res = "unknown wait status " + std::to_string(ws);
+  }
+  return res;
+}
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  RunResult res;
+  if (argv.empty()) {
+    res.err = Error::New("exec: no command");
+    return res;
+  }
+  auto path = LookPath(argv[0]);
+  if (!path) {
+    res.err = path.error();
+    return res;
+  }
+
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    res.err = SyscallError("pipe", errno);
+    return res;
+  }
+  Fd rd(p[0]);
+  Fd wr(p[1]);
+
+  SpawnActions fa;
+  posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(fa.get(), wr.get(), STDOUT_FILENO);
+  if (opts.mergeStderr) {
+    posix_spawn_file_actions_adddup2(fa.get(), wr.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(fa.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  // Descriptors that someone opened without close-on-exec stay with us.
+  posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
+
+  SpawnAttr attr;
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), args.data(), environ);
+  wr.Reset();
+  if (rc != 0) {
+    res.err = Error::New("fork/exec " + *path + ": " + ErrnoText(rc));
+    return res;
+  }
+
+  // Reading until end of file, trimming to the tail in steps so that huge
+  // outputs cost little memory and little copying.
+  const size_t trimAt = opts.keepLast == 0 ? 0 : std::max<size_t>(opts.keepLast * 2, 64 * 1024);
+  std::string buf(64 * 1024, '\0');
+  std::optional<Error> readErr;
+  for (;;) {
+    ssize_t n = read(rd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readErr = SyscallError("read", errno);
+      break;
+    }
+    if (n == 0) break;
+    res.total += static_cast<size_t>(n);
+    res.output.append(buf.data(), static_cast<size_t>(n));
+    if (trimAt != 0 && res.output.size() > trimAt)
+      res.output.erase(0, res.output.size() - opts.keepLast);
+  }
+  rd.Reset();
+  if (opts.keepLast != 0 && res.output.size() > opts.keepLast)
+    res.output.erase(0, res.output.size() - opts.keepLast);
+
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0) {
+    if (errno != EINTR) {
+      res.err = SyscallError("wait", errno);
+      return res;
+    }
+  }
+  if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+    res.err = Error::New(ExitText(ws));
+  } else if (readErr) {
+    res.err = readErr;
+  }
+  return res;
+}
+
+}  // namespace base

@@ -1,0 +1,173 @@
+#include "agent/script.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "va-script-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// 100 numbered lines of 10 bytes: 1,000 bytes in all.
+const char* kThousandBytes =
+    "i=0; while [ $i -lt 100 ]; do printf '%09d\\n' $i; i=$((i+1)); done\n";
+
+std::string numberedLines(int from, int to) {
+  std::string out;
+  char buf[16];
+  for (int i = from; i < to; ++i) {
+    snprintf(buf, sizeof buf, "%09d\n", i);
+    out += buf;
+  }
+  return out;
+}
+
+TEST(ScriptTest, LanIfOf) {
+  EXPECT_EQ(agent::lanIfOf("eth1", "br-x"), "eth1");
+  EXPECT_EQ(agent::lanIfOf("", "br-x"), "br-x");
+  EXPECT_EQ(agent::lanIfOf("", ""), "br-lan");
+}
+
+TEST(ScriptTest, Tail) {
+  std::string exact(800, 'x');
+  EXPECT_EQ(agent::tail(exact), exact);
+  EXPECT_EQ(agent::tail(""), "");
+  std::string longer = "ab" + exact;
+  EXPECT_EQ(agent::tail(longer), "…" + exact);
+  // The cut counts bytes, even inside a character.
+  std::string wide = "中" + std::string(799, 'y');
+  EXPECT_EQ(agent::tail(wide), "…" + wide.substr(2));
+}
+
+TEST(ScriptTest, RunResults) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"success", "echo quiet\nexit 0\n", true, ""},
+      {"exit 3 after 1000 bytes", std::string(kThousandBytes) + "exit 3\n", false,
+       "exit status 3\n…" + numberedLines(20, 100)},
+      {"exit 1 silent", "exit 1\n", false, "exit status 1\n"},
+      {"exactly 800 bytes", "i=0; while [ $i -lt 80 ]; do printf '%09d\\n' $i >&2; i=$((i+1)); done\nexit 2\n",
+       false, "exit status 2\n" + numberedLines(0, 80)},
+      {"killed", "echo before; kill -KILL $$\n", false, "signal: killed\nbefore\n"},
+  };
+  TempDir dir;
+  const std::string path = (dir.path / "apply.sh").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = agent::runScript(c.script, path);
+    EXPECT_EQ(readAll(path), c.script);
+    if (c.ok) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.want);
+      EXPECT_FALSE(r.error().Unwrap().has_value());
+    }
+  }
+}
+
+TEST(ScriptTest, HugeOutputStaysSmall) {
+  TempDir dir;
+  const std::string path = (dir.path / "apply.sh").string();
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  auto r = agent::runScript("head -c 100000000 /dev/zero | tr '\\0' z\necho end\nexit 4\n", path);
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "exit status 4\n…" + std::string(796, 'z') + "end\n");
+  // Peak resident size (KiB) grows by far less than the 100 MB that went through.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+}
+
+TEST(ScriptTest, NoInheritedDescriptor) {
+  TempDir dir;
+  const std::string path = (dir.path / "apply.sh").string();
+  int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  auto r = agent::runScript("[ -e /proc/$$/fd/" + std::to_string(stray) +
+                                " ] && echo inherited\n[ -e /proc/$$/fd/0 ] && echo stdin\nexit 1\n",
+                            path);
+  close(stray);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "exit status 1\nstdin\n");
+}
+
+TEST(ScriptTest, FileIsOursAndNeverASymlink) {
+  TempDir dir;
+  const fs::path path = dir.path / "apply.sh";
+  const fs::path target = dir.path / "target";
+  std::ofstream(target) << "keep me\n";
+
+  // A symlink at the path is replaced, its target left alone.
+  fs::create_symlink(target, path);
+  ASSERT_TRUE(agent::runScript("exit 0\n", path.string()).has_value());
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(readAll(target), "keep me\n");
+  EXPECT_EQ(readAll(path), "exit 0\n");
+
+  // An existing file of ours is truncated and gets mode 0700.
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  ASSERT_TRUE(agent::runScript("true\n", path.string()).has_value());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(readAll(path), "true\n");
+
+  // A FIFO planted at the path neither blocks nor receives the script.
+  fs::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+  ASSERT_TRUE(agent::runScript("exit 0\n", path.string()).has_value());
+  EXPECT_TRUE(fs::is_regular_file(path));
+
+  // Someone else's file is removed and created anew as ours.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(agent::runScript("exit 0\n", path.string()).has_value());
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
+TEST(ScriptTest, WriteFailure) {
+  auto r = agent::runScript("exit 0\n", "/nonexistent-va-dir/apply.sh");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "写脚本失败：open /nonexistent-va-dir/apply.sh: no such file or directory");
+  ASSERT_TRUE(r.error().Unwrap().has_value());
+  EXPECT_EQ(r.error().Unwrap()->Text(), "open /nonexistent-va-dir/apply.sh: no such file or directory");
+}
+
+}  // namespace
