@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -205,6 +206,18 @@ TEST(PeerOps, PeerNetOf) {
     SCOPED_TRACE(c2.in);
     EXPECT_EQ(c.peerNetOf(c2.in), c2.want);
   }
+}
+
+TEST(PeerOps, PeerNetOfFirstInConfigurationOrder) {
+  Config c;
+  c.Peers = {peer("wide", "10.66.0.0/16"), peer("narrow", "10.66.3.0/24"),
+             peer("again", "10.66.3.1/24")};
+  EXPECT_EQ(c.peerNetOf("10.66.3.9"), "10.66.0.0/16");
+  EXPECT_EQ(c.peerNetOf("10.66.3.0/24"), "10.66.3.0/24");
+  std::swap(c.Peers[0], c.Peers[2]);
+  EXPECT_EQ(c.peerNetOf("10.66.3.9"), "10.66.3.1/24");
+  EXPECT_EQ(c.peerNetOf("10.66.3.0/24"), "10.66.3.1/24");
+  EXPECT_EQ(c.peerNetOf("10.66.4.9"), "10.66.0.0/16");
 }
 
 }  // namespace

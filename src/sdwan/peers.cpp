@@ -3,6 +3,7 @@
 
 #include "sdwan/config.h"
 #include "sdwan/netaddr.h"
+#include "sdwan/peer_nets.h"
 
 namespace sdwan {
 
@@ -86,27 +87,49 @@ std::vector<std::string> Config::PeerIPs() const {
   return out;
 }
 
-std::optional<std::string> Config::peerNetOf(std::string_view text) const {
+PeerNets::PeerNets(const Config& c) {
+  byName_.reserve(c.Peers.size());
+  byNet_.reserve(c.Peers.size());
+  for (size_t i = 0; i < c.Peers.size(); ++i) {
+    const Peer& p = c.Peers[i];
+    byName_.try_emplace(p.Name, &p);
+    auto vn = netaddr::ParsePrefix(p.VirtualNet);
+    if (!vn) continue;
+    byNet_.try_emplace(vn->Masked().String(), Net{i, &p.VirtualNet});
+    (vn->addr().Is4() ? lengths4_.data() : lengths6_.data())[vn->Bits()] = true;
+  }
+}
+
+std::optional<std::string> PeerNets::Lookup(std::string_view text) const {
   text = trimSpace(text);
   if (text.empty()) return std::nullopt;
-  if (const Peer* p = peerByName(text); p != nullptr && !p->VirtualNet.empty()) {
-    return p->VirtualNet;
+  if (auto it = byName_.find(text); it != byName_.end() && !it->second->VirtualNet.empty()) {
+    return it->second->VirtualNet;
   }
   if (auto want = netaddr::ParsePrefix(text)) {
-    netaddr::Prefix net = want->Masked();
-    for (const Peer& p : Peers) {
-      auto vn = netaddr::ParsePrefix(p.VirtualNet);
-      if (vn && vn->Masked() == net) return p.VirtualNet;
+    if (auto it = byNet_.find(want->Masked().String()); it != byNet_.end()) {
+      return *it->second.virtualNet;
     }
     return std::nullopt;
   }
-  if (auto addr = netaddr::ParseAddr(text)) {
-    for (const Peer& p : Peers) {
-      auto vn = netaddr::ParsePrefix(p.VirtualNet);
-      if (vn && vn->Contains(*addr)) return p.VirtualNet;
+  auto addr = netaddr::ParseAddr(text);
+  if (!addr || !addr->Zone().empty()) return std::nullopt;
+  // The first peer, in configuration order, whose net holds the address.
+  const Net* best = nullptr;
+  const bool* lengths = addr->Is4() ? lengths4_.data() : lengths6_.data();
+  for (int bits = 0; bits <= addr->BitLen(); ++bits) {
+    if (!lengths[bits]) continue;
+    auto it = byNet_.find(netaddr::Prefix(*addr, bits).Masked().String());
+    if (it != byNet_.end() && (best == nullptr || it->second.index < best->index)) {
+      best = &it->second;
     }
   }
-  return std::nullopt;
+  if (best == nullptr) return std::nullopt;
+  return *best->virtualNet;
+}
+
+std::optional<std::string> Config::peerNetOf(std::string_view text) const {
+  return PeerNets(*this).Lookup(text);
 }
 
 }  // namespace sdwan

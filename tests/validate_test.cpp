@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sdwan/config.h"
+#include "sdwan/netaddr.h"
+
+namespace {
+
+using sdwan::Config;
+using sdwan::Forward;
+using sdwan::Peer;
+
+Peer peer(std::string name, std::string vnet) {
+  Peer p;
+  p.Name = std::move(name);
+  p.PublicKey = "pub-" + p.Name + "=";
+  p.VirtualNet = std::move(vnet);
+  return p;
+}
+
+Config hub() {
+  Config c;
+  c.Role = "hub";
+  c.IfName = "wg_sdwan";
+  c.LanIf = "br-lan";
+  c.Address = "10.66.1.1/24";
+  c.PrivateKey = "priv=";
+  c.LocalLANNet = "192.168.1.0/24";
+  c.Peers = {peer("shop", "10.66.3.0/24"), peer("office", "10.66.4.0/24")};
+  c.Peers[0].Endpoint = "shop.example.com:51820";
+  c.Peers[0].LANNet = "192.168.1.0/24";
+  return c;
+}
+
+Config branch() {
+  Config c = hub();
+  c.Role = "branch";
+  c.HubEndpoint = "1.2.3.4:51820";
+  c.HubPublicKey = "hubpub=";
+  c.Peers = {peer("hub", "10.66.1.0/24")};
+  return c;
+}
+
+Config relay() {
+  Config c = hub();
+  c.Role = "relay";
+  c.Relay.Forwards = {Forward{"shop", "10.66.4.0/24", {1, 65535}},
+                      Forward{"10.66.4.7", " shop ", {}}};
+  return c;
+}
+
+struct Case {
+  std::string name;
+  std::function<Config()> make;
+  std::string want;  // empty: passes
+};
+
+void runCases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = c.make();
+    const Config before = cfg;
+    auto st = cfg.Validate();
+    EXPECT_EQ(cfg, before);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.want);
+    }
+  }
+}
+
+template <class F>
+std::function<Config()> with(Config (*base)(), F change) {
+  return [base, change] {
+    Config c = base();
+    change(c);
+    return c;
+  };
+}
+
+TEST(Validate, Rules) {
+  runCases({
+      {"hub ok", hub, ""},
+      {"branch ok", branch, ""},
+      {"relay ok", relay, ""},
+      {"relay without peers or forwards", with(relay, [](Config& c) {
+         c.Peers.clear();
+         c.Relay.Forwards.clear();
+       }), ""},
+      {"role capitalised", with(hub, [](Config& c) { c.Role = "Hub"; }),
+       "role 必须是 branch/hub/relay，现在是 \"Hub\""},
+      {"role empty", with(hub, [](Config& c) { c.Role = ""; }),
+       "role 必须是 branch/hub/relay，现在是 \"\""},
+      {"address empty", with(hub, [](Config& c) { c.Address = ""; }),
+       "address \"\" 不是合法网段：netip.ParsePrefix(\"\"): no '/'"},
+      {"address bare", with(relay, [](Config& c) { c.Address = "10.66.1.1"; }),
+       "address \"10.66.1.1\" 不是合法网段：netip.ParsePrefix(\"10.66.1.1\"): no '/'"},
+      {"address leading zero", with(hub, [](Config& c) { c.Address = "10.66.01.1/24"; }),
+       "address \"10.66.01.1/24\" 不是合法网段：netip.ParsePrefix(\"10.66.01.1/24\"): "
+       "ParseAddr(\"10.66.01.1\"): IPv4 field has octet with leading zero"},
+      {"private key empty", with(relay, [](Config& c) { c.PrivateKey = ""; }),
+       "private_key 为空（三种角色都需要，relay 也是隧道的一端）"},
+      {"branch without hub endpoint", with(branch, [](Config& c) { c.HubEndpoint = ""; }),
+       "branch 必须填 hub_endpoint 和 hub_public_key"},
+      {"branch without hub key", with(branch, [](Config& c) { c.HubPublicKey = ""; }),
+       "branch 必须填 hub_endpoint 和 hub_public_key"},
+      {"hub needs no hub coordinates", with(hub, [](Config& c) { c.HubEndpoint = ""; }), ""},
+      {"hub without peers", with(hub, [](Config& c) { c.Peers.clear(); }),
+       "peers 为空：hub 至少要有一个站点，branch 至少要指向 hub"},
+      {"branch without peers", with(branch, [](Config& c) { c.Peers.clear(); }),
+       "peers 为空：hub 至少要有一个站点，branch 至少要指向 hub"},
+      {"peer without name", with(hub, [](Config& c) { c.Peers[1].Name = ""; }),
+       "peers[1] 缺 name（排障和广播要用，不能省）"},
+      {"peer without key", with(hub, [](Config& c) { c.Peers[1].PublicKey = ""; }),
+       "peers[1] (office) 缺 public_key"},
+      {"hub peer without virtual net", with(hub, [](Config& c) { c.Peers[0].VirtualNet = ""; }),
+       "role=hub 时 peers[0] (shop) 必须填 virtual_net"},
+      {"relay peer without virtual net",
+       with(relay, [](Config& c) { c.Peers[1].VirtualNet = ""; }),
+       "role=relay 时 peers[1] (office) 必须填 virtual_net"},
+      {"branch peer without virtual net",
+       with(branch, [](Config& c) { c.Peers[0].VirtualNet = ""; }), ""},
+      {"virtual net bad", with(hub, [](Config& c) { c.Peers[1].VirtualNet = "10.66.4.0/33"; }),
+       "peers[1] (office) virtual_net \"10.66.4.0/33\" 非法：netip.ParsePrefix(\"10.66.4.0/33\"): "
+       "prefix length out of range"},
+      {"virtual net repeated", with(hub, [](Config& c) {
+         c.Peers.push_back(peer("lab", "10.66.5.0/24"));
+         c.Peers.push_back(peer("dup", "10.66.3.0/24"));
+       }),
+       "peers[3] (dup) 与 shop 用了同一个 virtual_net 10.66.3.0/24"},
+      {"same network written differently",
+       with(hub, [](Config& c) { c.Peers[1].VirtualNet = "10.66.3.1/24"; }), ""},
+      {"lan net bad", with(hub, [](Config& c) { c.Peers[0].LANNet = "192.168.1.0"; }),
+       "peers[0] (shop) lan_net \"192.168.1.0\" 非法：netip.ParsePrefix(\"192.168.1.0\"): no '/'"},
+      {"endpoint without port", with(hub, [](Config& c) { c.Peers[0].Endpoint = "1.2.3.4"; }),
+       "peers[0] (shop) endpoint \"1.2.3.4\" 非法：endpoint \"1.2.3.4\" 缺端口"},
+      {"endpoint with a bare colon", with(hub, [](Config& c) { c.Peers[0].Endpoint = "1.2.3.4:"; }),
+       ""},
+      {"endpoint port not a number",
+       with(hub, [](Config& c) { c.Peers[0].Endpoint = "host:port"; }), ""},
+      {"peer names may repeat", with(hub, [](Config& c) { c.Peers[1].Name = "shop"; }), ""},
+      {"checks run in order within a peer", with(hub, [](Config& c) {
+         c.Peers[1].VirtualNet = "bad";
+         c.Peers[1].PublicKey = "";
+       }),
+       "peers[1] (office) 缺 public_key"},
+      {"transit on a hub", with(hub, [](Config& c) {
+         c.Transit.Enable = true;
+         c.Transit.Via = "nobody";
+       }),
+       "transit 只用于 branch（hub/relay 本身就是别人的中转点）"},
+      {"transit peer missing", with(branch, [](Config& c) {
+         c.Transit.Enable = true;
+         c.Transit.Via = " hub";
+       }),
+       "transit.via = \" hub\" 不在 peers 里"},
+      {"transit default via missing", with(branch, [](Config& c) {
+         c.Transit.Enable = true;
+         c.Peers[0].Name = "center";
+       }),
+       "transit.via = \"hub\" 不在 peers 里"},
+      {"transit peer without virtual net", with(branch, [](Config& c) {
+         c.Transit.Enable = true;
+         c.Peers[0].VirtualNet = "";
+       }),
+       "transit.via (hub) 必须填 virtual_net，否则算不出它的隧道地址"},
+      {"transit off leaves via unchecked",
+       with(branch, [](Config& c) { c.Transit.Via = "nobody"; }), ""},
+      {"transit ok", with(branch, [](Config& c) { c.Transit.Enable = true; }), ""},
+      {"forward without to", with(relay, [](Config& c) { c.Relay.Forwards[1].To = ""; }),
+       "relay.forwards[1] 缺 from/to"},
+      {"forward on a relay with no peers", with(relay, [](Config& c) { c.Peers.clear(); }),
+       "relay.forwards[0].from \"shop\" 对不上任何 peer 的 virtual_net"},
+      {"forward to unknown", with(relay, [](Config& c) { c.Relay.Forwards[0].To = "10.66.3.0/25"; }),
+       "relay.forwards[0].to \"10.66.3.0/25\" 对不上任何 peer 的 virtual_net"},
+      {"forward to itself", with(relay, [](Config& c) { c.Relay.Forwards[0].To = "shop"; }),
+       "relay.forwards[0] 的 from 和 to 是同一个站点"},
+      {"forward name and network of one peer",
+       with(relay, [](Config& c) { c.Relay.Forwards[0].To = "10.66.3.0/24"; }), ""},
+      {"forward port 0", with(relay, [](Config& c) { c.Relay.Forwards[1].Ports = {80, 0, 70000}; }),
+       "relay.forwards[1] 端口 0 越界"},
+      {"forward port 65536",
+       with(relay, [](Config& c) { c.Relay.Forwards[0].Ports = {65536}; }),
+       "relay.forwards[0] 端口 65536 越界"},
+      {"forward port negative", with(relay, [](Config& c) { c.Relay.Forwards[0].Ports = {-1}; }),
+       "relay.forwards[0] 端口 -1 越界"},
+      {"forwards of a hub are not checked", with(hub, [](Config& c) {
+         c.Relay.Forwards = {Forward{"", "x\n", {0}}};
+       }),
+       ""},
+      {"unchecked fields", with(hub, [](Config& c) {
+         c.ListenPort = -1;
+         c.MTU = 99999;
+         c.FirewallBackend = "whatever";
+         c.LocalLANNet = "not a prefix";
+         c.Broadcast.Ports = {0, -3};
+         c.Peers[0].Keepalive = -5;
+       }),
+       ""},
+  });
+}
+
+TEST(Validate, WrapsTheParserErrorItself) {
+  auto prefixError = [](std::string in) { return netaddr::ParsePrefix(in).error().Text(); };
+  struct Case {
+    std::string name;
+    std::function<Config()> make;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"address", with(hub, [](Config& c) { c.Address = "x/24"; }), prefixError("x/24")},
+      {"virtual net", with(hub, [](Config& c) { c.Peers[0].VirtualNet = "10.66.3.0/024"; }),
+       prefixError("10.66.3.0/024")},
+      {"lan net", with(hub, [](Config& c) { c.Peers[0].LANNet = "fe80::%eth0/64"; }),
+       prefixError("fe80::%eth0/64")},
+      {"endpoint", with(hub, [](Config& c) { c.Peers[0].Endpoint = "hostonly"; }),
+       sdwan::splitHostPort("hostonly").error().Text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.make().Validate();
+    ASSERT_FALSE(st);
+    auto cause = st.error().Unwrap();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->Text(), c.cause);
+    EXPECT_FALSE(cause->Unwrap());
+    EXPECT_TRUE(st.error().Text().ends_with("：" + c.cause)) << st.error().Text();
+    EXPECT_TRUE(base::Is(st.error(), *cause));
+    EXPECT_FALSE(base::Is(st.error(), base::Error::New(c.cause)));
+  }
+  EXPECT_EQ(prefixError("x/24"), "netip.ParsePrefix(\"x/24\"): ParseAddr(\"x\"): unable to parse IP");
+}
+
+TEST(Validate, ScriptSafeTexts) {
+  runCases({
+      {"interface with a blank", with(hub, [](Config& c) { c.IfName = "wg 0"; }),
+       "if_name \"wg 0\" 只能由字母、数字、_ 和 - 组成"},
+      {"interface with a semicolon", with(hub, [](Config& c) { c.IfName = "wg0;reboot"; }),
+       "if_name \"wg0;reboot\" 只能由字母、数字、_ 和 - 组成"},
+      {"interface with a dot", with(hub, [](Config& c) { c.IfName = "wg.0"; }),
+       "if_name \"wg.0\" 只能由字母、数字、_ 和 - 组成"},
+      {"interface with a newline", with(hub, [](Config& c) { c.IfName = "wg0\n"; }),
+       "if_name \"wg0\\n\" 只能由字母、数字、_ 和 - 组成"},
+      {"interface not ASCII", with(hub, [](Config& c) { c.IfName = "隧道"; }),
+       "if_name \"隧道\" 只能由字母、数字、_ 和 - 组成"},
+      {"interface starting with a dash", with(hub, [](Config& c) { c.IfName = "-wg0"; }),
+       "if_name \"-wg0\" 不能以 - 开头"},
+      {"interface of 16 bytes", with(hub, [](Config& c) { c.IfName = "wg_sdwan_0123456"; }),
+       "if_name \"wg_sdwan_0123456\" 超过 15 字节（内核网卡名上限）"},
+      {"interface of 15 bytes", with(hub, [](Config& c) { c.IfName = "wg-sdwan_012345"; }), ""},
+      {"interface empty", with(hub, [](Config& c) { c.IfName = ""; }), ""},
+      {"lan VLAN device", with(hub, [](Config& c) { c.LanIf = "eth0.1"; }), ""},
+      {"lan starting with a dash", with(hub, [](Config& c) { c.LanIf = "-x"; }), ""},
+      {"lan of 15 bytes", with(hub, [](Config& c) { c.LanIf = "br-lan.4094_abc"; }), ""},
+      {"lan of 16 bytes", with(hub, [](Config& c) { c.LanIf = "br-lan.4094_abcd"; }),
+       "lan_if \"br-lan.4094_abcd\" 超过 15 字节（内核网卡名上限）"},
+      {"lan with a slash", with(hub, [](Config& c) { c.LanIf = "br/lan"; }),
+       "lan_if \"br/lan\" 只能由字母、数字、_、- 和 . 组成"},
+      {"lan with a quote", with(hub, [](Config& c) { c.LanIf = "br'lan"; }),
+       "lan_if \"br'lan\" 只能由字母、数字、_、- 和 . 组成"},
+      {"private key with a newline", with(hub, [](Config& c) { c.PrivateKey = "abc\nrm -rf /"; }),
+       "private_key 含有控制字符"},
+      {"local lan with a carriage return",
+       with(hub, [](Config& c) { c.LocalLANNet = "192.168.1.0/24\r"; }),
+       "local_lan_net \"192.168.1.0/24\\r\" 含有控制字符"},
+      {"peer name with a line break", with(hub, [](Config& c) { c.Peers[1].Name = "off\nice"; }),
+       "peers[1] name \"off\\nice\" 含有控制字符"},
+      {"peer key with DEL", with(hub, [](Config& c) { c.Peers[1].PublicKey = "k\x7f"; }),
+       "peers[1] (office) public_key \"k\\x7f\" 含有控制字符"},
+      {"peer endpoint with a tab",
+       with(hub, [](Config& c) { c.Peers[0].Endpoint = "1.2.3.4:51820\tx"; }),
+       "peers[0] (shop) endpoint \"1.2.3.4:51820\\tx\" 含有控制字符"},
+      {"peer name with printable Unicode", with(hub, [](Config& c) { c.Peers[1].Name = "门店 1"; }),
+       ""},
+      {"forward from with a newline",
+       with(relay, [](Config& c) { c.Relay.Forwards[1].From = "10.66.4.7\n"; }),
+       "relay.forwards[1].from \"10.66.4.7\\n\" 含有控制字符"},
+      {"forward to with a newline", with(relay, [](Config& c) { c.Relay.Forwards[1].To = " shop\n"; }),
+       "relay.forwards[1].to \" shop\\n\" 含有控制字符"},
+  });
+}
+
+}  // namespace
