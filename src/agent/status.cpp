@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "base/sys.h"
@@ -39,8 +41,11 @@ std::string escapeForHTML(const std::string& in) {
 }
 
 void writeFile(const std::string& path, const std::string& data) {
-  // In place and never through a symlink that someone left at the path.
-  base::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // In place and never through a symlink: one planted at the path is removed.
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  base::Fd fd(open(path.c_str(), flags, 0644));
+  if (!fd.valid() && errno == ELOOP && unlink(path.c_str()) == 0)
+    fd = base::Fd(open(path.c_str(), flags | O_EXCL, 0644));
   if (!fd.valid()) return;
   (void)base::WriteAll(fd.get(), data, path);
 }
