@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "sdwan/config.h"
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "va-local-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string kHub =
+    R"("role":"hub","address":"10.66.1.1/24","private_key":"cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5MDA=",)"
+    R"("peers":[{"name":"b1","public_key":"cHVibGlja2V5cHVibGlja2V5cHVibGlja2V5cHViMDA=","virtual_net":"10.66.2.0/24"}])";
+
+TEST(LocalConfig, LoadDefaultsAndErrors) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    std::string err;  // with "%p" for the file's path; empty: no error
+    std::function<void(const sdwan::LocalConfig&)> check;
+  };
+  const Case cases[] = {
+      {R"({"source":"cloud"})", "",
+       [](const sdwan::LocalConfig& l) {
+         EXPECT_EQ(l.Source, "cloud");
+         EXPECT_EQ(l.StateDir, "/etc/va-duvov");
+         EXPECT_EQ(l.KeyFile, "/etc/va-duvov/key");
+         EXPECT_EQ(l.PollSec, 60);
+         EXPECT_EQ(l.Cfg.IfName, "wg0");
+         EXPECT_EQ(l.Cfg.LanIf, "br-lan");
+         EXPECT_EQ(l.VigildConfig, "/etc/qv-vigild/config.json");
+         EXPECT_EQ(l.Cfg.ListenPort, 0);
+         EXPECT_EQ(l.Cfg.MTU, 0);
+       }},
+      {R"({"source":"cloud","poll_sec":-5,"state_dir":"/var/lib/qv//","if_name":"wg3","lan_if":"eth1"})", "",
+       [](const sdwan::LocalConfig& l) {
+         EXPECT_EQ(l.PollSec, 60);
+         EXPECT_EQ(l.StateDir, "/var/lib/qv//");
+         EXPECT_EQ(l.KeyFile, "/var/lib/qv/key");
+         EXPECT_EQ(l.Cfg.IfName, "wg3");
+         EXPECT_EQ(l.Cfg.LanIf, "eth1");
+       }},
+      {"{" + kHub + R"(,"broadcast":{"enable":true}})", "",
+       [](const sdwan::LocalConfig& l) {
+         EXPECT_EQ(l.Source, "file");
+         EXPECT_EQ(l.StateDir, "/etc/va-duvov");
+         EXPECT_EQ(l.Cfg.IfName, "wg0");
+         EXPECT_EQ(l.Cfg.ListenPort, 51820);
+         EXPECT_EQ(l.Cfg.MTU, 1420);
+         EXPECT_EQ(l.Cfg.LanIf, "");
+         EXPECT_EQ(l.Cfg.Broadcast.Ports, (sdwan::List<int32_t>{37020, 37810, 3702, 5353, 8000}));
+         EXPECT_EQ(l.PollSec, 0);
+         EXPECT_EQ(l.KeyFile, "");
+         EXPECT_EQ(l.VigildConfig, "");
+       }},
+      {"{" + kHub + R"(,"broadcast":{"enable":false},"listen_port":-1,"mtu":-5})", "",
+       [](const sdwan::LocalConfig& l) {
+         EXPECT_TRUE(l.Cfg.Broadcast.Ports.empty());
+         EXPECT_EQ(l.Cfg.ListenPort, -1);
+         EXPECT_EQ(l.Cfg.MTU, -5);
+       }},
+      {"{" + kHub + R"(,"broadcast":{"enable":true,"ports":[9]}})", "",
+       [](const sdwan::LocalConfig& l) { EXPECT_EQ(l.Cfg.Broadcast.Ports, (sdwan::List<int32_t>{9})); }},
+      {R"({"Role":"hub","source":"other",)" + kHub.substr(13) + "}", "",
+       [](const sdwan::LocalConfig& l) {
+         EXPECT_EQ(l.Cfg.Role, "hub");
+         EXPECT_EQ(l.Source, "other");
+         EXPECT_EQ(l.Cfg.ListenPort, 51820);
+       }},
+      // A file without a role fails validation but still hands back the record.
+      {R"({"peers":[],"token":"t"})", R"(role 必须是 branch/hub/relay，现在是 "")",
+       [](const sdwan::LocalConfig& l) {
+         EXPECT_EQ(l.Source, "file");
+         EXPECT_EQ(l.Token, "t");
+         EXPECT_EQ(l.Cfg.IfName, "wg0");
+       }},
+      {R"({"peers":[],"source":"cloud"})", "", nullptr},
+      {R"({"source":1})",
+       "解析 %p 失败：json: cannot unmarshal number into Go struct field LocalConfig.source of type string",
+       nullptr},
+      {R"({"source":"cloud","mtu":1.5})",
+       "解析 %p 失败：json: cannot unmarshal number 1.5 into Go struct field LocalConfig.Config.mtu of type int32",
+       nullptr},
+      {R"({"source":"cloud"} {})", "解析 %p 失败：invalid character '{' after top-level value", nullptr},
+      {"", "解析 %p 失败：unexpected end of JSON input", nullptr},
+      {"null", R"(role 必须是 branch/hub/relay，现在是 "")", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::string path = dir.Write("c" + std::to_string(n++) + ".json", c.content);
+    sdwan::LoadResult r = sdwan::LoadLocal(path);
+    std::string want = c.err;
+    if (auto at = want.find("%p"); at != std::string::npos) want.replace(at, 2, path);
+    EXPECT_EQ(r.err ? r.err->Text() : std::string(), want);
+    if (c.check) c.check(r.local);
+  }
+}
+
+TEST(LocalConfig, ErrorsKeepTheirCause) {
+  TempDir dir;
+  std::string missing = dir.path() + "/missing.json";
+  sdwan::LoadResult r = sdwan::LoadLocal(missing);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->Text(), "读取 " + missing + " 失败：open " + missing + ": no such file or directory");
+  ASSERT_TRUE(r.err->Unwrap());
+  EXPECT_EQ(r.err->Unwrap()->Text(), "open " + missing + ": no such file or directory");
+
+  std::string bad = dir.Write("bad.json", "{");
+  r = sdwan::LoadLocal(bad);
+  ASSERT_TRUE(r.err);
+  ASSERT_TRUE(r.err->Unwrap());
+  EXPECT_EQ(r.err->Unwrap()->Text(), "unexpected end of JSON input");
+
+  // The validation error comes back as it is, not wrapped.
+  r = sdwan::LoadLocal(dir.Write("role.json", R"({"role":"x"})"));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->Text(), R"(role 必须是 branch/hub/relay，现在是 "x")");
+  EXPECT_FALSE(r.err->Unwrap());
+}
+
+TEST(LocalConfig, ResolveServer) {
+  TempDir dir;
+  std::string cred = dir.Write("cred.json", R"({"server":"https://cred.example","TOKEN":"ctok","extra":[1]})");
+  const std::string noToken = "没有设备 token：先执行 qv-vigild bind 绑定网关，或在本文件里填 token";
+  struct Case {
+    std::string server, token, vigild;
+    std::string wantServer, wantToken, err;
+  };
+  const Case cases[] = {
+      {"https://file.example", "ftok", cred, "https://file.example", "ftok", ""},
+      {"https://file.example", "", cred, "https://file.example", "ctok", ""},
+      {"", "ftok", cred, "https://cred.example", "ftok", ""},
+      {"", "", cred, "https://cred.example", "ctok", ""},
+      {"", "", dir.path() + "/none.json", VA_DEFAULT_SERVER, "", noToken},
+      {"", "", "", VA_DEFAULT_SERVER, "", noToken},
+      {"", "", dir.Write("syntax.json", R"({"server":"s","token":"t")"), VA_DEFAULT_SERVER, "", noToken},
+      // A type error anywhere makes the whole file count as unreadable.
+      {"", "", dir.Write("type.json", R"({"server":"s","token":5})"), VA_DEFAULT_SERVER, "", noToken},
+      {"", "", dir.Write("empty.json", R"({"server":"","token":"t2"})"), VA_DEFAULT_SERVER, "t2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + "|" + c.token + "|" + c.vigild);
+    sdwan::LocalConfig lc;
+    lc.Server = c.server;
+    lc.Token = c.token;
+    lc.VigildConfig = c.vigild;
+    auto st = lc.ResolveServer();
+    EXPECT_EQ(st ? std::string() : st.error().Text(), c.err);
+    EXPECT_EQ(lc.Server, c.wantServer);
+    EXPECT_EQ(lc.Token, c.wantToken);
+  }
+
+  // A server filled in by an earlier call, the default included, counts as set.
+  sdwan::LocalConfig lc;
+  lc.VigildConfig = dir.path() + "/later.json";
+  ASSERT_FALSE(lc.ResolveServer());
+  EXPECT_EQ(lc.Server, VA_DEFAULT_SERVER);
+  dir.Write("later.json", R"({"server":"https://later.example","token":"ltok"})");
+  ASSERT_TRUE(lc.ResolveServer());
+  EXPECT_EQ(lc.Server, VA_DEFAULT_SERVER);
+  EXPECT_EQ(lc.Token, "ltok");
+}
+
+TEST(LocalConfig, DefaultsOfASiteConfiguration) {
+  auto ports = sdwan::DefaultBroadcastPorts();
+  EXPECT_EQ(ports, (std::vector<int32_t>{37020, 37810, 3702, 5353, 8000}));
+  ports[0] = 1;
+  EXPECT_EQ(sdwan::DefaultBroadcastPorts()[0], 37020);
+
+  sdwan::Config c;
+  c.Broadcast.Enable = true;
+  sdwan::ApplyConfigDefaults(c);
+  EXPECT_EQ(c.IfName, "wg0");
+  EXPECT_EQ(c.ListenPort, 51820);
+  EXPECT_EQ(c.MTU, 1420);
+  EXPECT_EQ(c.Broadcast.Ports.size(), 5u);
+
+  sdwan::Config kept;
+  kept.IfName = "wg9";
+  kept.ListenPort = -1;
+  kept.MTU = 1280;
+  sdwan::ApplyConfigDefaults(kept);
+  EXPECT_EQ(kept.IfName, "wg9");
+  EXPECT_EQ(kept.ListenPort, -1);
+  EXPECT_EQ(kept.MTU, 1280);
+  EXPECT_TRUE(kept.Broadcast.Ports.empty());
+}
+
+}  // namespace
