@@ -1,0 +1,170 @@
+#include "base/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace base {
+
+UDPAddr4 UDPAddr4::From(std::array<uint8_t, 4> b, int port) {
+  UDPAddr4 a;
+  std::memcpy(&a.ip, b.data(), 4);
+  a.port = port;
+  return a;
+}
+
+std::array<uint8_t, 4> UDPAddr4::Bytes() const {
+  std::array<uint8_t, 4> b;
+  std::memcpy(b.data(), &ip, 4);
+  return b;
+}
+
+std::string UDPAddr4::String() const {
+  auto b = Bytes();
+  return Sprintf("%d.%d.%d.%d:%d", b[0], b[1], b[2], b[3], port);
+}
+
+const Error& ErrClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+
+sockaddr_in ToSockaddr(const UDPAddr4& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = a.ip;
+  sa.sin_port = htons(static_cast<uint16_t>(a.port));
+  return sa;
+}
+
+namespace {
+
+Error listenError(const UDPAddr4& laddr, std::string_view op, int err) {
+  return Errorf("listen udp4 %s: %s: %s", laddr.String(), op, ErrnoText(err));
+}
+
+Status setInt(int fd, int level, int name, int value) {
+  if (setsockopt(fd, level, name, &value, sizeof value) < 0) return Fail(Error::New(""));
+  return {};
+}
+
+}  // namespace
+
+Result<UDPSocket> UDPSocket::Listen4(const UDPAddr4& laddr, const ListenOptions& o) {
+  int raw = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (raw < 0) return Fail(listenError(laddr, "socket", errno));
+  UDPSocket s;
+  s.fd_ = Fd(raw);
+  if ((o.broadcast && !setInt(raw, SOL_SOCKET, SO_BROADCAST, 1)) ||
+      (o.pktinfo && !setInt(raw, IPPROTO_IP, IP_PKTINFO, 1)))
+    return Fail(listenError(laddr, "setsockopt", errno));
+  // Sends wait for buffer space like a blocking socket, but never long enough
+  // to hold up a stop.
+  timeval sndTimeout{0, 100000};
+  if (setsockopt(raw, SOL_SOCKET, SO_SNDTIMEO, &sndTimeout, sizeof sndTimeout) < 0)
+    return Fail(listenError(laddr, "setsockopt", errno));
+  if (!o.device.empty() &&
+      setsockopt(raw, SOL_SOCKET, SO_BINDTODEVICE, o.device.data(),
+                 static_cast<socklen_t>(o.device.size())) < 0)
+    return Fail(listenError(laddr, "setsockopt", errno));
+  if (laddr.port < 0 || laddr.port > 0xffff) return Fail(listenError(laddr, "bind", EINVAL));
+  sockaddr_in sa = ToSockaddr(laddr);
+  if (bind(raw, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0)
+    return Fail(listenError(laddr, "bind", errno));
+  socklen_t len = sizeof sa;
+  if (getsockname(raw, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
+    return Fail(listenError(laddr, "getsockname", errno));
+  s.local_.ip = sa.sin_addr.s_addr;
+  s.local_.port = ntohs(sa.sin_port);
+  return s;
+}
+
+IoResult UDPSocket::Recv(std::span<uint8_t> buf, DatagramInfo* info) const {
+  sockaddr_in from{};
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd_.get(), &msg, MSG_DONTWAIT);
+  if (n < 0) return {0, errno};
+  info->from.ip = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+  info->from.port = ntohs(from.sin_port);
+  info->ifindex = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      info->ifindex = pi.ipi_ifindex;
+    }
+  }
+  size_t got = static_cast<size_t>(n);
+  return {got > buf.size() ? buf.size() : got, 0};
+}
+
+bool UDPSocket::WaitReadable(const Context& ctx) const {
+  pollfd p[2] = {{fd_.get(), POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
+  for (;;) {
+    int r = poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return !ctx.Done();
+    if (p[1].revents != 0) return false;
+    return true;
+  }
+}
+
+IoResult UDPSocket::SendTo(std::span<const uint8_t> payload, const UDPAddr4& to) const {
+  sockaddr_in sa = ToSockaddr(to);
+  for (;;) {
+    ssize_t n = sendto(fd_.get(), payload.data(), payload.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (n >= 0) return {static_cast<size_t>(n), 0};
+    if (errno != EINTR) return {0, errno};
+  }
+}
+
+size_t UDPSocket::SendEach(std::span<const uint8_t> payload, std::span<const sockaddr_in> dests,
+                           std::span<mmsghdr> hdrs, std::span<int> errs) const {
+  iovec iov{const_cast<uint8_t*>(payload.data()), payload.size()};
+  size_t count = dests.size();
+  for (size_t i = 0; i < count; i++) {
+    hdrs[i] = mmsghdr{};
+    hdrs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&dests[i]);
+    hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    hdrs[i].msg_hdr.msg_iov = &iov;
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t sent = 0;
+  size_t at = 0;
+  while (at < count) {
+    int r = sendmmsg(fd_.get(), &hdrs[at], static_cast<unsigned>(count - at),
+                     MSG_NOSIGNAL);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      // The first message of the batch failed: count it and go on with the rest.
+      errs[at++] = r < 0 ? errno : EIO;
+      continue;
+    }
+    for (int i = 0; i < r; i++) errs[at++] = 0;
+    sent += static_cast<size_t>(r);
+  }
+  return sent;
+}
+
+Error UDPSocket::ReadError(int err) const {
+  if (err == EBADF) return Errorf("read udp4 %s: %w", local_.String(), ErrClosed());
+  return Errorf("read udp4 %s: %s", local_.String(), ErrnoText(err));
+}
+
+}  // namespace base

@@ -1,0 +1,94 @@
+// UDP over IPv4, wrapped once: sockets are close-on-exec, reads never block
+// but wait in poll() beside the context's wake-up descriptor, and set-up
+// errors read like "listen udp4 0.0.0.0:37020: bind: address already in use".
+// The per-datagram calls report errno values, so an empty queue or a failed
+// send costs no allocation; Error values are made only when a text is needed.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sys.h"
+
+namespace base {
+
+// An IPv4 address and port; the address in network byte order.
+struct UDPAddr4 {
+  uint32_t ip = 0;
+  int port = 0;
+
+  static UDPAddr4 From(std::array<uint8_t, 4> b, int port);
+  std::array<uint8_t, 4> Bytes() const;
+  // "192.168.1.1:37020".
+  std::string String() const;
+  bool operator==(const UDPAddr4&) const = default;
+};
+
+// The sentinel of a read or write on a closed descriptor.
+const Error& ErrClosed();
+
+struct ListenOptions {
+  bool broadcast = false;    // SO_BROADCAST
+  bool pktinfo = false;      // IP_PKTINFO: report the arrival interface
+  std::string device;        // SO_BINDTODEVICE when not empty
+};
+
+// What one read learned besides the payload.
+struct DatagramInfo {
+  UDPAddr4 from;
+  int ifindex = 0;  // arrival interface; 0 when not known
+};
+
+// The outcome of one call: n bytes or messages, or the errno value.
+struct IoResult {
+  size_t n = 0;
+  int err = 0;
+  bool ok() const { return err == 0; }
+};
+
+class UDPSocket {
+ public:
+  UDPSocket() = default;
+
+  // socket + options + bind. A port outside 0..65535 fails as bind does.
+  [[nodiscard]] static Result<UDPSocket> Listen4(const UDPAddr4& laddr, const ListenOptions& o);
+
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  const UDPAddr4& LocalAddr() const { return local_; }
+
+  // One datagram into buf without blocking (EAGAIN when none waits); a longer
+  // datagram is cut to buf's size.
+  IoResult Recv(std::span<uint8_t> buf, DatagramInfo* info) const;
+  // Waits until a datagram can be read; false when ctx has ended.
+  bool WaitReadable(const Context& ctx) const;
+  IoResult SendTo(std::span<const uint8_t> payload, const UDPAddr4& to) const;
+  // Sends payload to each destination in one sendmmsg call where possible,
+  // retrying after a partial send. errs[i] receives 0 or the errno of dests[i];
+  // returns how many were sent. hdrs and errs are the caller's scratch, at least
+  // dests.size() long, so that no call allocates.
+  size_t SendEach(std::span<const uint8_t> payload, std::span<const sockaddr_in> dests,
+                  std::span<mmsghdr> hdrs, std::span<int> errs) const;
+
+  // The Error of a failed read, in the form "read udp4 0.0.0.0:37020: reason";
+  // EBADF wraps ErrClosed().
+  Error ReadError(int err) const;
+
+  void Close() { fd_.Reset(); }
+
+ private:
+  Fd fd_;
+  UDPAddr4 local_;
+};
+
+sockaddr_in ToSockaddr(const UDPAddr4& a);
+
+}  // namespace base

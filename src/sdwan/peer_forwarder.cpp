@@ -1,0 +1,193 @@
+#include "sdwan/peer_forwarder.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "base/socket.h"
+#include "sdwan/relay_ports.h"
+#include "sdwan/site_relay.h"
+#include "sdwan/tunnel_if.h"
+
+namespace sdwan {
+
+namespace {
+
+constexpr size_t kBufSize = 4096;
+constexpr auto kDupWindow = std::chrono::seconds(2);
+
+// Appends the address's usual text without a temporary string for IPv4.
+void appendAddr(std::string& out, const netaddr::Addr& a) {
+  if (!a.Is4()) {
+    out += a.String();
+    return;
+  }
+  auto b = a.As4();
+  for (int i = 0; i < 4; i++) {
+    if (i > 0) out += '.';
+    unsigned v = b[i];
+    if (v >= 100) out += char('0' + v / 100);
+    if (v >= 10) out += char('0' + v / 10 % 10);
+    out += char('0' + v % 10);
+  }
+}
+
+// Where a datagram from one peer goes.
+struct route {
+  uint32_t src = 0;  // network byte order
+  std::vector<sockaddr_in> dests;
+  uint64_t unreachable = 0;  // destinations that are not IPv4
+};
+
+}  // namespace
+
+Counters PeerForwarder::Stats() const {
+  return {recv.load(std::memory_order_relaxed), sent.load(std::memory_order_relaxed),
+          drop.load(std::memory_order_relaxed)};
+}
+
+base::Status PeerForwarder::Run(const base::Context& ctx) {
+  if (Ports.empty()) return base::Fail(base::Error::New("没有要转发的端口"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (seen.empty()) seen.reserve(64);
+  }
+  std::vector<std::thread> tasks;
+  tasks.reserve(Ports.size());
+  for (int32_t port : Ports) tasks.emplace_back([this, &ctx, port] { servePort(ctx, port); });
+  for (auto& t : tasks) t.join();
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  return {};
+}
+
+bool PeerForwarder::dup(const netaddr::Addr& src, std::string_view payload) {
+  auto now = Now ? Now() : std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu);
+  key_.clear();
+  appendAddr(key_, src);
+  key_ += '|';
+  key_.append(payload);
+
+  // A key recorded 2 seconds ago or earlier is new again, so dropping it
+  // changes no answer; records are made in time order, so the oldest go first.
+  auto cutoff = now - kDupWindow;
+  while (!order_.empty() && order_.front().at <= cutoff) {
+    const seenOrder& o = order_.front();
+    auto it = seen.find(*o.key);
+    if (it != seen.end() && it->second.seq == o.seq) seen.erase(it);
+    order_.pop_front();
+  }
+
+  auto it = seen.find(key_);
+  if (it != seen.end()) {
+    if (now - it->second.at < kDupWindow) return true;
+    it->second = seenEntry{now, ++seq_};
+  } else {
+    it = seen.emplace(key_, seenEntry{now, ++seq_}).first;
+  }
+  order_.push_back(seenOrder{now, seq_, &it->first});
+  return false;
+}
+
+size_t PeerForwarder::seenSize() {
+  std::lock_guard<std::mutex> lock(mu);
+  return seen.size();
+}
+
+void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {
+  portClaim claim = portClaim::Acquire(ctx, port);
+  base::ListenOptions opts;
+  opts.pktinfo = true;
+  auto sock = base::UDPSocket::Listen4(base::UDPAddr4{0, port}, opts);
+  if (!sock) {
+    logf("广播转发：端口 %d 打不开（可能被占用）：%v", port, sock.error());
+    return;
+  }
+
+  // One route per IPv4 peer, worked out once: a source that is not IPv4 never
+  // matches, and a destination that is not IPv4 always fails.
+  std::vector<route> routes;
+  size_t widest = 0;
+  for (const auto& p : PeerIPs) {
+    if (!p.Is4()) continue;
+    route r;
+    r.src = base::UDPAddr4::From(p.As4(), 0).ip;
+    const std::vector<netaddr::Addr>* members = &PeerIPs;
+    if (!Groups.empty()) {
+      members = nullptr;
+      for (const auto& g : Groups) {
+        for (const auto& m : g) {
+          if (m == p) {
+            members = &g;
+            break;
+          }
+        }
+        if (members) break;
+      }
+    }
+    if (members) {
+      for (const auto& m : *members) {
+        if (m == p) continue;
+        if (m.Is4())
+          r.dests.push_back(base::ToSockaddr(base::UDPAddr4::From(m.As4(), port)));
+        else
+          r.unreachable++;
+      }
+    }
+    widest = std::max(widest, r.dests.size());
+    routes.push_back(std::move(r));
+  }
+  std::vector<mmsghdr> hdrs(widest);
+  std::vector<int> errs(widest);
+  auto buf = std::make_unique<std::array<uint8_t, kBufSize>>();
+  tunnelIf tunDev(TunIf, sock->fd());
+
+  base::DatagramInfo info;
+  for (uint64_t iter = 1;; iter++) {
+    base::IoResult r = sock->Recv(*buf, &info);
+    if (!r.ok()) {
+      if (r.err == EAGAIN || r.err == EWOULDBLOCK || r.err == EINTR) {
+        if (!sock->WaitReadable(ctx)) return;
+        continue;
+      }
+      if (ctx.Done()) return;
+      if (isClosed(sock->ReadError(r.err))) return;
+      continue;
+    }
+    // A busy queue never reaches the wait above, so look at the context now and then.
+    if ((iter & 63) == 0 && ctx.Done()) return;
+    const route* rt = nullptr;
+    if (info.from.ip != 0 || info.from.port != 0) {
+      for (const auto& candidate : routes) {
+        if (candidate.src == info.from.ip) {
+          rt = &candidate;
+          break;
+        }
+      }
+    }
+    if (rt == nullptr || !tunDev.Is(info.ifindex)) {
+      drop.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    recv.fetch_add(1, std::memory_order_relaxed);
+    std::string_view payload(reinterpret_cast<const char*>(buf->data()), r.n);
+    if (dup(netaddr::Addr::From4(info.from.Bytes()), payload)) {
+      drop.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    size_t n = rt->dests.size();
+    size_t ok = n == 0 ? 0
+                       : sock->SendEach(std::span<const uint8_t>(buf->data(), r.n), rt->dests,
+                                        std::span<mmsghdr>(hdrs.data(), n),
+                                        std::span<int>(errs.data(), n));
+    if (ok > 0) sent.fetch_add(ok, std::memory_order_relaxed);
+    if (uint64_t failed = rt->unreachable + (n - ok)) drop.fetch_add(failed, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace sdwan

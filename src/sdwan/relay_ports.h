@@ -1,0 +1,31 @@
+// The UDP ports that this process's broadcast relays hold. A relay claims a
+// port before it binds it and gives the claim back after its socket is closed,
+// so a relay started right after the previous one was stopped waits for the old
+// socket instead of losing the port to it.
+#pragma once
+
+#include <chrono>
+
+#include "base/context.h"
+
+namespace sdwan {
+
+class portClaim {
+ public:
+  portClaim() = default;
+  // Waits while another relay of this process holds port, at most patience or
+  // until ctx ends; the claim is taken in any case (a bind then reports the
+  // port as in use).
+  static portClaim Acquire(const base::Context& ctx, int port,
+                           std::chrono::milliseconds patience = std::chrono::seconds(2));
+  portClaim(portClaim&& o) noexcept : port_(o.port_), held_(o.held_) { o.held_ = false; }
+  portClaim& operator=(portClaim&&) = delete;
+  portClaim(const portClaim&) = delete;
+  ~portClaim();
+
+ private:
+  int port_ = 0;
+  bool held_ = false;
+};
+
+}  // namespace sdwan
