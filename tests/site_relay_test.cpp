@@ -1,0 +1,298 @@
+#include "sdwan/site_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/socket.h"
+#include "relay_lab.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using relaylab::Bind;
+using relaylab::Datagram;
+using relaylab::Lab;
+using relaylab::WaitUntil;
+
+netaddr::Addr A(const char* s) { return *netaddr::ParseAddr(s); }
+
+bool CountersAre(const sdwan::Relay& r, uint64_t recv, uint64_t sent, uint64_t drop) {
+  return WaitUntil([&] {
+    auto c = r.Stats();
+    return c.recv == recv && c.sent == sent && c.drop == drop;
+  });
+}
+
+std::string Counts(const sdwan::Relay& r) {
+  auto c = r.Stats();
+  return std::to_string(c.recv) + "/" + std::to_string(c.sent) + "/" + std::to_string(c.drop);
+}
+
+// Payloads of the datagrams whose source starts with prefix.
+std::vector<std::string> From(const std::vector<Datagram>& ds, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& d : ds)
+    if (d.from.rfind(prefix, 0) == 0) out.push_back(d.payload);
+  return out;
+}
+
+#define REQUIRE_LAB(lab)                                                  \
+  if (!relaylab::IsRoot()) GTEST_SKIP() << "needs root for network namespaces"; \
+  Lab lab;                                                                \
+  ASSERT_TRUE(lab.ok()) << "could not set up the namespaces"
+
+TEST(SiteRelayTest, EmptyPortListFailsAndOpensNothing) {
+  sdwan::Relay r;
+  auto ctx = base::Context::Background();
+  int before = relaylab::OpenFds();
+  auto st = r.Run(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "没有要代理的端口");
+  EXPECT_EQ(relaylab::OpenFds(), before);
+}
+
+TEST(SiteRelayTest, HelpersBindIPAndIsClosed) {
+  EXPECT_TRUE(sdwan::bindIP(netaddr::Addr()).empty());
+  EXPECT_TRUE(sdwan::bindIP(A("0.0.0.0")).empty());
+  EXPECT_TRUE(sdwan::bindIP(A("::")).empty());
+  EXPECT_EQ(sdwan::bindIP(A("192.168.1.1")), (std::vector<uint8_t>{192, 168, 1, 1}));
+  EXPECT_EQ(sdwan::bindIP(A("fd00::1")).size(), 16u);
+  EXPECT_FALSE(sdwan::isClosed(std::nullopt));
+  EXPECT_FALSE(sdwan::isClosed(base::Error::New("use of closed network connection")));
+  EXPECT_TRUE(sdwan::isClosed(base::Errorf("read udp4 0.0.0.0:1: %w", base::ErrClosed())));
+}
+
+TEST(SiteRelayTest, RelaysBetweenLanAndPeersWithoutEchoes) {
+  REQUIRE_LAB(lab);
+  constexpr int port = 37020;
+  sdwan::Relay r;
+  r.LANIf = Lab::kLanIf;
+  r.LANIP = A("192.168.50.1");
+  r.TunIf = Lab::kTunIf;
+  // fd00::1 cannot be reached from IPv4, 10.77.0.1 has no route: both sends fail.
+  r.PeerIPs = {A("10.66.2.1"), A("10.66.3.1"), A("10.66.4.1"), A("fd00::1"), A("10.77.0.1")};
+  r.Ports = {port};
+  relaylab::LogSink logs;
+  r.Logf = logs.Func();
+
+  auto p2 = Bind(lab.peers, "10.66.2.1", port);
+  auto p3 = Bind(lab.peers, "10.66.3.1", port);
+  auto p4 = Bind(lab.peers, "10.66.4.1", port);
+  auto lanRx = Bind(lab.lan, "0.0.0.0", port, false, "eth0");
+  auto host1 = Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
+  auto host2 = Bind(lab.lan, "192.168.50.10", 5001, false, "eth0");
+  auto spoof = Bind(lab.lan, "10.66.2.1", 6000, true, "eth0");
+  for (auto* s : {&p2, &p3, &p4, &lanRx, &host1, &host2, &spoof}) ASSERT_TRUE(s->ok());
+
+  relaylab::Runner<sdwan::Relay> run;
+  int fdsBefore = relaylab::OpenFds();
+  run.Start(lab.relay, r);
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
+
+  // A LAN host's first broadcast reaches every peer.
+  ASSERT_TRUE(host1.SendTo("hello", "255.255.255.255", port));
+  ASSERT_TRUE(CountersAre(r, 1, 3, 2)) << Counts(r);
+  // Its later datagrams, from any source port, go to the last peer that took the first.
+  ASSERT_TRUE(host2.SendTo("again", "255.255.255.255", port));
+  ASSERT_TRUE(CountersAre(r, 2, 4, 2)) << Counts(r);
+  // A peer's datagram becomes one LAN broadcast; its echo is read and dropped.
+  ASSERT_TRUE(p3.SendTo("from-peer", "10.66.1.1", port));
+  ASSERT_TRUE(CountersAre(r, 4, 5, 3)) << Counts(r);
+  // Longer than the buffer: relayed as its first 2048 bytes.
+  std::string big(3000, 'x');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
+  ASSERT_TRUE(p2.SendTo(big, "10.66.1.1", port));
+  ASSERT_TRUE(CountersAre(r, 6, 6, 4)) << Counts(r);
+  // A peer's address arriving from the LAN side is not a peer.
+  ASSERT_TRUE(spoof.SendTo("spoofed", "192.168.50.1", port));
+  ASSERT_TRUE(CountersAre(r, 7, 6, 5)) << Counts(r);
+
+  // Re-created tunnel device: a new index, still recognised by its name.
+  int oldIndex = lab.IfIndex(lab.relay, Lab::kTunIf);
+  const std::string rx = "ip netns exec " + lab.relay + " ";
+  const std::string px = "ip netns exec " + lab.peers + " ";
+  ASSERT_EQ(relaylab::Sh(rx + "ip link del wgt0"), 0);
+  ASSERT_EQ(relaylab::Sh(rx + "ip link add wgt0 type veth peer name eth0 netns " + lab.peers), 0);
+  ASSERT_EQ(relaylab::Sh(rx + "ip addr add 10.66.1.1/16 dev wgt0"), 0);
+  ASSERT_EQ(relaylab::Sh(rx + "ip link set wgt0 up"), 0);
+  ASSERT_EQ(relaylab::Sh(px + "ip addr add 10.66.4.1/16 dev eth0"), 0);
+  ASSERT_EQ(relaylab::Sh(px + "ip link set eth0 up"), 0);
+  ASSERT_NE(lab.IfIndex(lab.relay, Lab::kTunIf), oldIndex);
+  ASSERT_TRUE(WaitUntil([&] {
+    return p4.SendTo("after-recreate", "10.66.1.1", port) &&
+           !From(lanRx.Drain(50ms), "192.168.50.1:").empty();
+  }));
+  auto afterRecreate = r.Stats();
+
+  auto atLan = lanRx.Drain(300ms);
+  auto at2 = p2.Drain(100ms);
+  auto at3 = p3.Drain(100ms);
+  auto at4 = p4.Drain(100ms);
+  EXPECT_TRUE(From(atLan, "192.168.50.1:").empty()) << "a datagram echoed onto the LAN";
+  EXPECT_EQ(From(at2, ""), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(From(at3, ""), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(From(at4, ""), (std::vector<std::string>{"hello", "again"}));
+  for (const auto& d : at2) EXPECT_EQ(d.from.rfind("10.66.1.1:", 0), 0u) << d.from;
+  auto now = r.Stats();
+  EXPECT_EQ(now.recv, afterRecreate.recv);
+  EXPECT_EQ(now.sent, afterRecreate.sent);
+
+  EXPECT_TRUE(logs.Lines().empty());
+  run.Stop();
+  ASSERT_FALSE(run.Result());
+  EXPECT_TRUE(run.Result().error().SameAs(base::ErrCanceled()));
+  EXPECT_EQ(relaylab::OpenFds(), fdsBefore);
+  EXPECT_FALSE(relaylab::PortTaken(lab.relay, port));
+}
+
+TEST(SiteRelayTest, PeerDatagramBecomesExactlyOneLanBroadcast) {
+  REQUIRE_LAB(lab);
+  struct Case {
+    const char* name;
+    const char* lanIP;  // empty: unknown, the send socket sits on the LAN device
+  };
+  const Case cases[] = {{"bound to the LAN address", "192.168.50.1"},
+                        {"LAN address unknown", ""},
+                        {"LAN address unspecified", "0.0.0.0"}};
+  int port = 5353;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdwan::Relay r;
+    r.LANIf = Lab::kLanIf;
+    if (*c.lanIP) r.LANIP = A(c.lanIP);
+    r.TunIf = Lab::kTunIf;
+    r.PeerIPs = {A("10.66.2.1")};
+    r.Ports = {port};
+    auto p2 = Bind(lab.peers, "10.66.2.1", port);
+    auto lanRx = Bind(lab.lan, "0.0.0.0", port, false, "eth0");
+    relaylab::Runner<sdwan::Relay> run;
+  run.Start(lab.relay, r);
+    ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
+    ASSERT_TRUE(p2.SendTo("ping", "10.66.1.1", port));
+    ASSERT_TRUE(CountersAre(r, 2, 1, 1)) << Counts(r);
+    auto got = lanRx.Drain(300ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, "ping");
+    EXPECT_EQ(got[0].from.rfind("192.168.50.1:", 0), 0u) << got[0].from;
+    EXPECT_TRUE(p2.Drain(100ms).empty());
+    EXPECT_EQ(r.Stats().recv, 2u);
+    run.Stop();
+    port++;
+  }
+}
+
+TEST(SiteRelayTest, SourceThatReachedNoPeerIsDroppedLater) {
+  REQUIRE_LAB(lab);
+  constexpr int port = 8000;
+  sdwan::Relay r;
+  r.LANIP = A("192.168.50.1");
+  r.TunIf = Lab::kTunIf;
+  r.PeerIPs = {A("10.77.0.1")};
+  r.Ports = {port};
+  auto host = Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
+  relaylab::Runner<sdwan::Relay> run;
+  run.Start(lab.relay, r);
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
+  ASSERT_TRUE(host.SendTo("one", "255.255.255.255", port));
+  ASSERT_TRUE(CountersAre(r, 1, 0, 1)) << Counts(r);
+  ASSERT_TRUE(host.SendTo("two", "255.255.255.255", port));
+  ASSERT_TRUE(CountersAre(r, 2, 0, 2)) << Counts(r);
+}
+
+TEST(SiteRelayTest, PortFailuresAreLoggedAndOtherPortsServe) {
+  REQUIRE_LAB(lab);
+  auto blocker = Bind(lab.relay, "0.0.0.0", 37810);
+  ASSERT_TRUE(blocker.ok());
+  sdwan::Relay r;
+  r.LANIP = A("192.168.50.1");
+  r.TunIf = Lab::kTunIf;
+  r.PeerIPs = {A("10.66.2.1")};
+  r.Ports = {37810, 70000, 3702};
+  relaylab::LogSink logs;
+  r.Logf = logs.Func();
+  auto p2 = Bind(lab.peers, "10.66.2.1", 3702);
+  auto host = Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
+  relaylab::Runner<sdwan::Relay> run;
+  int fdsBefore = relaylab::OpenFds();
+  run.Start(lab.relay, r);
+  ASSERT_TRUE(WaitUntil([&] { return logs.Lines().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, 3702); }));
+  ASSERT_TRUE(host.SendTo("probe", "255.255.255.255", 3702));
+  Datagram d;
+  ASSERT_TRUE(p2.Recv(&d, 3s));
+  EXPECT_EQ(d.payload, "probe");
+  EXPECT_FALSE(run.Done());
+  auto lines = logs.Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "广播代理：端口 37810 收包失败（可能被占用）：listen udp4 0.0.0.0:37810: "
+                       "bind: address already in use",
+                       "广播代理：端口 70000 收包失败（可能被占用）：listen udp4 0.0.0.0:70000: "
+                       "bind: invalid argument",
+                   }));
+  run.Stop();
+  EXPECT_TRUE(run.Result().error().SameAs(base::ErrCanceled()));
+  EXPECT_EQ(relaylab::OpenFds(), fdsBefore);
+}
+
+TEST(SiteRelayTest, LanSendSocketFailures) {
+  REQUIRE_LAB(lab);
+  struct Case {
+    const char* lanIP;
+    const char* lanIf;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"fd00::1", "lan0",
+       "广播代理：端口 37020 建 LAN 发送口失败：listen udp4 [fd00::1]:0: address fd00::1: "
+       "non-IPv4 address"},
+      {"192.168.77.1", "lan0",
+       "广播代理：端口 37020 建 LAN 发送口失败：listen udp4 192.168.77.1:0: bind: cannot assign "
+       "requested address"},
+      {"", "nosuchdev0",
+       "广播代理：端口 37020 建 LAN 发送口失败：listen udp4 0.0.0.0:0: setsockopt: no such "
+       "device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lanIP);
+    sdwan::Relay r;
+    r.LANIf = c.lanIf;
+    if (*c.lanIP) r.LANIP = A(c.lanIP);
+    r.PeerIPs = {A("10.66.2.1")};
+    r.Ports = {37020};
+    relaylab::LogSink logs;
+    r.Logf = logs.Func();
+    relaylab::Runner<sdwan::Relay> run;
+    int fdsBefore = relaylab::OpenFds();
+    // Every port failed: Run returns by itself, without an error.
+    run.Start(lab.relay, r);
+    ASSERT_TRUE(WaitUntil([&] { return run.Done(); }));
+    EXPECT_TRUE(run.Result().has_value());
+    EXPECT_EQ(logs.Lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(relaylab::OpenFds(), fdsBefore);
+  }
+}
+
+TEST(SiteRelayTest, CancellationClosesEverySocket) {
+  REQUIRE_LAB(lab);
+  sdwan::Relay r;
+  r.LANIP = A("192.168.50.1");
+  r.PeerIPs = {A("10.66.2.1")};
+  r.Ports = {37020, 37810, 3702, 5353, 8000};
+  relaylab::Runner<sdwan::Relay> run;
+  int fdsBefore = relaylab::OpenFds();
+  run.Start(lab.relay, r);
+  for (int p : r.Ports) ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, p); }));
+  EXPECT_GE(relaylab::OpenFds(), fdsBefore + 15);
+  auto took = run.Stop();
+  RecordProperty("stop_ms", static_cast<int>(took.count()));
+  EXPECT_TRUE(run.Result().error().SameAs(base::ErrCanceled()));
+  EXPECT_EQ(relaylab::OpenFds(), fdsBefore);
+  auto c = r.Stats();
+  EXPECT_EQ(c.recv + c.sent + c.drop, 0u);
+}
+
+}  // namespace
