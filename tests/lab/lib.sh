@@ -1,0 +1,319 @@
+# shellcheck shell=sh
+# Namespace lab: an underlay "internet" router, three OpenWrt-style sites (hub,
+# branch-1, branch-2), a plain Linux relay host, and a LAN host behind each site.
+# Sourced by tests/lab/run.sh and scripts/demo; needs REPO and AGENT set.
+#
+# Underlay 198.51.100.0/24 on a bridge in the router namespace (.254): hub .10,
+# branch-1 .11, branch-2 .12, relay .19. Every site LAN is 192.168.1.0/24 with
+# the router at .1 (br-lan) and the host at .25. Each site and the relay run in
+# a private mount namespace held by a sleeping process, with their own
+# /etc/config, /etc/init.d, /etc/wireguard, /etc/sysctl.d, /tmp and
+# /run/wireguard; the OpenWrt sites get the stand-ins for uci, ifup, ifdown and
+# /etc/init.d/firewall.
+
+LAB_ID="va$$"
+LAB="/run/va-lab.$$"
+LAB_SITES="hub b1 b2 relay"
+LAB_OPENWRT="hub b1 b2"
+
+# Every wait in the lab is bounded: tries of 0.2 s.
+LAB_TRIES=${LAB_TRIES:-150}
+
+lab_ns() { echo "${LAB_ID}$1"; }
+
+lab_log() { printf 'lab: %s\n' "$*" >&2; }
+
+lab_fail() {
+	lab_log "FAIL: $*"
+	exit 1
+}
+
+lab_wan() {
+	case $1 in
+	hub) echo 198.51.100.10 ;;
+	b1) echo 198.51.100.11 ;;
+	b2) echo 198.51.100.12 ;;
+	relay) echo 198.51.100.19 ;;
+	esac
+}
+
+# lab_wait DESCRIPTION COMMAND...: retries COMMAND until it succeeds or the tries run out.
+lab_wait() {
+	what=$1
+	shift
+	i=0
+	while [ "$i" -lt "$LAB_TRIES" ]; do
+		if "$@" >/dev/null 2>&1; then
+			return 0
+		fi
+		i=$((i + 1))
+		sleep 0.2
+	done
+	lab_fail "timed out waiting for $what"
+}
+
+# Runs a shell command inside a site: its network and mount namespaces, with
+# the stand-ins first on the search path for the OpenWrt sites.
+site_sh() {
+	site=$1
+	shift
+	path=$PATH
+	case " $LAB_OPENWRT " in *" $site "*) path="$LAB/bin:$PATH" ;; esac
+	nsenter -t "$(cat "$LAB/holder.$site")" -m -n -- env PATH="$path" sh -c "$*"
+}
+
+# Runs a command in the LAN host behind a site.
+host_run() {
+	site=$1
+	shift
+	ip netns exec "$(lab_ns "${site}h")" "$@"
+}
+
+probe() {
+	site=$1
+	shift
+	host_run "$site" python3 "$REPO/tests/lab/probe.py" "$@"
+}
+
+lab_network_config() {
+	cat <<EOF
+
+config interface 'loopback'
+	option device 'lo'
+	option proto 'static'
+	option ipaddr '127.0.0.1'
+	option netmask '255.0.0.0'
+
+config interface 'lan'
+	option device 'br-lan'
+	option proto 'static'
+	option ipaddr '192.168.1.1'
+	option netmask '255.255.255.0'
+
+config interface 'wan'
+	option device 'wan'
+	option proto 'static'
+	option ipaddr '$(lab_wan "$1")'
+	option netmask '255.255.255.0'
+	option gateway '198.51.100.254'
+
+EOF
+}
+
+# A minimal fw4 configuration: lan open, wan closed and masqueraded, lan to wan
+# forwarding. The rule lab_bcast lets the broadcast relay's port in from the
+# tunnel zone, which the zone written by the agent alone refuses.
+lab_firewall_config() {
+	cat <<'EOF'
+
+config defaults
+	option input 'REJECT'
+	option output 'ACCEPT'
+	option forward 'REJECT'
+
+config zone
+	option name 'lan'
+	list network 'lan'
+	option input 'ACCEPT'
+	option output 'ACCEPT'
+	option forward 'ACCEPT'
+
+config zone
+	option name 'wan'
+	list network 'wan'
+	option input 'REJECT'
+	option output 'ACCEPT'
+	option forward 'REJECT'
+	option masq '1'
+
+config forwarding
+	option src 'lan'
+	option dest 'wan'
+
+config rule 'lab_bcast'
+	option name 'Allow-Broadcast-Relay'
+	option src 'sdwan'
+	option proto 'udp'
+	option dest_port '37020'
+	option target 'ACCEPT'
+
+EOF
+}
+
+lab_holder() {
+	site=$1
+	ns=$(lab_ns "$site")
+	# shellcheck disable=SC2016 # expanded by the holder's shell
+	ip netns exec "$ns" unshare -m --propagation private sh -c '
+		for d in /etc/config /etc/init.d /etc/wireguard /etc/sysctl.d /tmp /run/wireguard; do
+			mkdir -p "$d" && mount -t tmpfs -o mode=0755 lab "$d" || exit 1
+		done
+		chmod 1777 /tmp
+		: >"$1"
+		exec sleep 100000' lab-holder "$LAB/ready.$site" </dev/null >/dev/null 2>&1 &
+	echo $! >"$LAB/holder.$site"
+	lab_wait "mount namespace of $site" test -e "$LAB/ready.$site"
+}
+
+lab_up() {
+	mkdir -p "$LAB/bin" "$LAB/log" "$LAB/etc"
+	for t in uci ifup ifdown; do ln -s "$REPO/tests/fakes/$t" "$LAB/bin/$t"; done
+	inet=$(lab_ns inet)
+	ip netns add "$inet"
+	echo "$inet" >>"$LAB/namespaces"
+	ip -n "$inet" link set lo up
+	ip -n "$inet" link add ul type bridge
+	ip -n "$inet" addr add 198.51.100.254/24 dev ul
+	ip -n "$inet" link set ul up
+	for site in $LAB_SITES; do
+		ns=$(lab_ns "$site")
+		ip netns add "$ns"
+		echo "$ns" >>"$LAB/namespaces"
+		ip -n "$ns" link set lo up
+		ip -n "$inet" link add "u-$site" type veth peer name wan netns "$ns"
+		ip -n "$inet" link set "u-$site" master ul up
+		ip -n "$ns" addr add "$(lab_wan "$site")/24" dev wan
+		ip -n "$ns" link set wan up
+		ip -n "$ns" route add default via 198.51.100.254
+		lab_holder "$site"
+	done
+	for site in $LAB_OPENWRT; do
+		ns=$(lab_ns "$site")
+		hns=$(lab_ns "${site}h")
+		ip netns add "$hns"
+		echo "$hns" >>"$LAB/namespaces"
+		ip -n "$hns" link set lo up
+		ip -n "$ns" link add br-lan type bridge
+		ip -n "$ns" link add lan1 type veth peer name eth0 netns "$hns"
+		ip -n "$ns" link set lan1 master br-lan up
+		ip -n "$ns" addr add 192.168.1.1/24 dev br-lan
+		ip -n "$ns" link set br-lan up
+		ip -n "$hns" addr add 192.168.1.25/24 dev eth0
+		ip -n "$hns" link set eth0 up
+		ip -n "$hns" route add default via 192.168.1.1
+		lab_network_config "$site" >"$LAB/etc/network.$site"
+		lab_firewall_config >"$LAB/etc/firewall"
+		site_sh "$site" "cp '$LAB/etc/network.$site' /etc/config/network &&
+			cp '$LAB/etc/firewall' /etc/config/firewall &&
+			ln -s '$REPO/tests/fakes/firewall' /etc/init.d/firewall &&
+			/etc/init.d/firewall start"
+	done
+}
+
+# Ends every process in the lab's namespaces (the holders, agents, wireguard-go
+# daemons and probes all live there), then removes the namespaces and files.
+lab_down() {
+	[ -d "$LAB" ] || return 0
+	if [ -f "$LAB/namespaces" ]; then
+		for round in 1 2 3; do
+			pids=""
+			while read -r ns; do
+				pids="$pids $(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')"
+			done <"$LAB/namespaces"
+			[ -n "$(echo "$pids" | tr -d ' ')" ] || break
+			sig=TERM
+			[ "$round" -lt 3 ] || sig=KILL
+			for p in $pids; do kill "-$sig" "$p" 2>/dev/null || true; done
+			i=0
+			while [ "$i" -lt 25 ]; do
+				alive=""
+				for p in $pids; do kill -0 "$p" 2>/dev/null && alive=1; done
+				[ -n "$alive" ] || break
+				i=$((i + 1))
+				sleep 0.2
+			done
+		done
+		while read -r ns; do ip netns del "$ns" 2>/dev/null || true; done <"$LAB/namespaces"
+	fi
+	rm -rf "$LAB"
+}
+
+# start_agent SITE CONFIG [FLAGS...]: runs the agent in local mode inside SITE and
+# waits for its first status file, which it writes after applying.
+start_agent() {
+	site=$1
+	cfg=$2
+	shift 2
+	cp "$cfg" "$LAB/etc/$site.json"
+	site_sh "$site" "rm -f /tmp/va-duvov.status; exec '$AGENT' -c '$LAB/etc/$site.json' -lan-if br-lan $*" \
+		</dev/null >>"$LAB/log/$site.log" 2>&1 &
+	echo $! >"$LAB/agent.$site"
+	lab_wait "the agent of $site to apply" site_sh "$site" "test -s /tmp/va-duvov.status"
+}
+
+stop_agent() {
+	site=$1
+	[ -f "$LAB/agent.$site" ] || return 0
+	pid=$(cat "$LAB/agent.$site")
+	kill -TERM "$pid" 2>/dev/null || true
+	i=0
+	while [ "$i" -lt 50 ] && kill -0 "$pid" 2>/dev/null; do
+		i=$((i + 1))
+		sleep 0.1
+	done
+	rm -f "$LAB/agent.$site"
+}
+
+# Starts a TCP answering service on ports 8080 and 9090 of every LAN host.
+start_services() {
+	for site in $LAB_OPENWRT; do
+		for port in 8080 9090; do
+			probe "$site" tcp-serve "$port" "$site-host" </dev/null >/dev/null 2>&1 &
+		done
+	done
+}
+
+# reach FROM ADDRESS [PORT]: true when the LAN host behind FROM gets an answer.
+reach() {
+	probe "$1" tcp-get "$2" "${3:-8080}" 2
+}
+
+ping_once() {
+	host_run "$1" ping -c 1 -W 1 "$2"
+}
+
+# expect_reach FROM ADDRESS PORT WANT: WANT is the answer the far host gives.
+expect_reach() {
+	lab_wait "$1 to reach $2:$3" reach "$1" "$2" "$3"
+	got=$(reach "$1" "$2" "$3") || lab_fail "$1 cannot reach $2:$3"
+	[ "$got" = "$4" ] || lab_fail "$1 reached $2:$3 but got '$got', want '$4'"
+	lab_wait "$1 to ping $2" ping_once "$1" "$2"
+	lab_log "ok: $1 host reaches $2 (ping, tcp/$3 answers '$got')"
+}
+
+# expect_blocked FROM ADDRESS PORT: the connection fails for a few seconds running.
+expect_blocked() {
+	if reach "$1" "$2" "$3" >/dev/null 2>&1; then
+		lab_fail "$1 reached $2:$3, which must be blocked"
+	fi
+	lab_log "ok: $1 host cannot reach $2:$3"
+}
+
+# status_counters SITE: the broadcast counters of the site's status file.
+status_counters() {
+	site_sh "$1" "cat /tmp/va-duvov.status 2>/dev/null" | python3 -c '
+import json, sys
+try:
+    s = json.load(sys.stdin)
+except ValueError:
+    print("no status")
+    sys.exit(0)
+print("recv=%s sent=%s drop=%s" % (s.get("bcast_recv", "-"), s.get("bcast_sent", "-"), s.get("bcast_drop", "-")))'
+}
+
+# site_state SITE: everything that applying decides, in a comparable form.
+site_state() {
+	# shellcheck disable=SC2016 # expanded inside the site
+	site_sh "$1" '
+		for f in /etc/config/network /etc/config/firewall; do
+			[ -f "$f" ] && { echo "== $f"; cat "$f"; }
+		done
+		echo "== nft"
+		nft list ruleset | sed -E "s/counter packets [0-9]+ bytes [0-9]+/counter/"
+		echo "== iptables"
+		iptables-save | grep -v "^#" | sed -E "s/\[[0-9]+:[0-9]+\]//"
+		echo "== wg"
+		wg showconf wg0 2>&1
+		echo "== uci changes"
+		ls -A /tmp/.uci 2>/dev/null'
+}

@@ -1,0 +1,158 @@
+#!/bin/sh
+# End-to-end runs of the agent in a namespace lab (see lib.sh for the layout).
+# Usage: tests/lab/run.sh SCENARIO...   (mesh broadcast relay idempotent
+#        idempotent-iptables, or all). Each scenario builds a fresh lab and
+#        removes it again, also when it fails or is interrupted.
+# Exit status 77 means skipped (not root, or a tool or the agent is missing).
+# VA_DUVOV names the agent binary (default build/va-duvov).
+set -eu
+REPO=$(cd "$(dirname "$0")/../.." && pwd)
+AGENT=${VA_DUVOV:-$REPO/build/va-duvov}
+EX="$REPO/examples/lab"
+
+skip() {
+	echo "lab: skipped: $*"
+	exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces"
+[ -x "$AGENT" ] || skip "no agent binary at $AGENT"
+for tool in ip nft iptables-save wg wg-quick wireguard-go nsenter unshare python3 ping; do
+	command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+done
+
+. "$REPO/tests/lab/lib.sh"
+
+start_mesh() {
+	start_services
+	start_agent hub "$EX/hub.json"
+	start_agent b1 "$EX/branch-1.json"
+	start_agent b2 "$EX/branch-2.json"
+}
+
+start_relayed() {
+	start_services
+	start_agent relay "$EX/relay.json"
+	start_agent hub "$EX/relay-hub.json"
+	start_agent b1 "$EX/relay-branch-1.json"
+	start_agent b2 "$EX/relay-branch-2.json"
+}
+
+mesh_reachable() {
+	expect_reach b1 10.66.0.25 8080 hub-host
+	expect_reach b1 10.66.2.25 8080 b2-host
+	expect_reach b2 10.66.1.25 8080 b1-host
+	expect_reach hub 10.66.1.25 8080 b1-host
+	expect_reach hub 10.66.2.25 8080 b2-host
+}
+
+# broadcast_once FROM PAYLOAD SITE:WANT...: a broadcast on FROM's LAN arrives
+# WANT times, as a broadcast from the site router, on each SITE's LAN.
+broadcast_once() {
+	from=$1
+	payload=$2
+	shift 2
+	listeners=""
+	for spec in "$@"; do
+		s=${spec%%:*}
+		probe "$s" udp-count 37020 4 >"$LAB/count.$s" &
+		listeners="$listeners $!"
+	done
+	sleep 1
+	probe "$from" udp-bcast 37020 "$payload"
+	# shellcheck disable=SC2086 # one word per listener
+	wait $listeners
+	for spec in "$@"; do
+		s=${spec%%:*}
+		want=${spec#*:}
+		read -r n rest <"$LAB/count.$s"
+		[ "$n" = "$want" ] || lab_fail "broadcast from $from arrived $n times on $s's LAN, want $want ($rest)"
+		if [ "$n" -gt 0 ] && [ "$rest" != "$payload@192.168.1.1" ]; then
+			lab_fail "broadcast on $s's LAN is '$rest', want '$payload@192.168.1.1'"
+		fi
+		lab_log "ok: broadcast from $from arrived $n time(s) on $s's LAN"
+	done
+}
+
+scenario_mesh() {
+	start_mesh
+	mesh_reachable
+}
+
+scenario_broadcast() {
+	start_mesh
+	mesh_reachable
+	broadcast_once b1 from-b1 hub:1 b2:1
+	broadcast_once hub from-hub b1:1 b2:1
+	for s in hub b1 b2; do lab_log "$s counters: $(status_counters "$s")"; done
+	lab_down
+	lab_up
+	start_relayed
+	expect_reach b1 10.66.2.25 8080 b2-host
+	broadcast_once b1 via-relay-b1 b2:1 hub:0
+	broadcast_once hub via-relay-hub b1:0 b2:0
+}
+
+scenario_relay() {
+	start_relayed
+	expect_reach b1 10.66.2.25 8080 b2-host
+	expect_blocked b1 10.66.2.25 9090
+	expect_blocked b2 10.66.1.25 8080
+	if ping_once b2 10.66.1.25 >/dev/null 2>&1; then
+		lab_fail "b2 pinged 10.66.1.25 across the strict relay"
+	fi
+	lab_log "ok: strict relay passes branch-1 to branch-2 on 8080 only and nothing back"
+}
+
+# reapply SITE: runs the site's apply script again, as the agent wrote it.
+reapply() {
+	site_sh "$1" "sh /tmp/qv_sdwan_apply.sh" >>"$LAB/log/$1.log" 2>&1 ||
+		lab_fail "apply script of $1 failed again (see $LAB/log/$1.log)"
+}
+
+idempotent_with() {
+	if [ -n "$1" ]; then
+		for f in hub branch-1 branch-2; do
+			python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); c["firewall_backend"]=sys.argv[2]; json.dump(c,open(sys.argv[3],"w"))' \
+				"$EX/$f.json" "$1" "$LAB/etc/$f.$1.json"
+		done
+		start_services
+		start_agent hub "$LAB/etc/hub.$1.json"
+		start_agent b1 "$LAB/etc/branch-1.$1.json"
+		start_agent b2 "$LAB/etc/branch-2.$1.json"
+	else
+		start_mesh
+	fi
+	mesh_reachable
+	for s in hub b1 b2; do site_state "$s" >"$LAB/state1.$s"; done
+	for s in hub b1 b2; do reapply "$s"; done
+	mesh_reachable
+	for s in hub b1 b2; do
+		site_state "$s" >"$LAB/state2.$s"
+		if ! diff -u "$LAB/state1.$s" "$LAB/state2.$s" >&2; then
+			lab_fail "applying again changed $s"
+		fi
+		lab_log "ok: applying again left $s unchanged"
+	done
+}
+
+scenario_idempotent() { idempotent_with ""; }
+scenario_idempotent_iptables() { idempotent_with iptables; }
+
+[ $# -gt 0 ] || set -- all
+[ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables
+
+trap 'lab_down' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+for scenario in "$@"; do
+	fn=scenario_$(echo "$scenario" | tr - _)
+	command -v "$fn" >/dev/null 2>&1 || {
+		echo "lab: unknown scenario $scenario" >&2
+		exit 2
+	}
+	started=$(date +%s)
+	lab_up
+	"$fn"
+	lab_down
+	lab_log "scenario $scenario passed in $(($(date +%s) - started)) s"
+done
