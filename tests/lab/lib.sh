@@ -313,7 +313,7 @@ site_state() {
 		echo "== iptables"
 		iptables-save | grep -v "^#" | sed -E "s/\[[0-9]+:[0-9]+\]//"
 		echo "== wg"
-		wg showconf wg0 2>&1
+		wg showconf wg0 2>&1 | python3 "'"$REPO"'/tests/lab/probe.py" sort-wg
 		echo "== uci changes"
 		ls -A /tmp/.uci 2>/dev/null'
 }

@@ -6,6 +6,8 @@
   probe.py udp-count PORT SECS       count UDP datagrams on PORT for SECS, print "count payload..."
   probe.py udp-bcast PORT PAYLOAD    send one datagram to 255.255.255.255:PORT
   probe.py udp-send HOST PORT PAYLOAD
+  probe.py sort-wg                   `wg showconf` on stdin with its peer sections sorted
+                                     (wireguard-go lists them in no fixed order)
 """
 import socket
 import sys
@@ -49,6 +51,10 @@ def main(a):
                 break
             got.append("%s@%s" % (data.decode(errors="replace"), src[0]))
         print(len(got), " ".join(got))
+        return 0
+    if cmd == "sort-wg":
+        parts = sys.stdin.read().strip().split("\n\n")
+        print("\n\n".join(parts[:1] + sorted(parts[1:])))
         return 0
     if cmd in ("udp-bcast", "udp-send"):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
