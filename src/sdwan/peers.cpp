@@ -1,42 +1,11 @@
 #include <algorithm>
-#include <array>
 
+#include "base/strings.h"
 #include "sdwan/config.h"
 #include "sdwan/netaddr.h"
 #include "sdwan/peer_nets.h"
 
 namespace sdwan {
-
-namespace {
-
-// Unicode white space as UTF-8 encodings, for trimming at either end.
-constexpr std::array<std::string_view, 25> kSpaces = {
-    "\t",     "\n",     "\v",     "\f",     "\r",     " ",       "\u0085",
-    "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-    "\u2029", "\u202f", "\u205f", "\u3000"};
-
-size_t leadingSpace(std::string_view s) {
-  for (std::string_view sp : kSpaces) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  for (std::string_view sp : kSpaces) {
-    if (s.ends_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-}  // namespace
 
 std::string Config::transitVia() const { return Transit.Via.empty() ? "hub" : Transit.Via; }
 
@@ -101,7 +70,7 @@ PeerNets::PeerNets(const Config& c) {
 }
 
 std::optional<std::string> PeerNets::Lookup(std::string_view text) const {
-  text = trimSpace(text);
+  text = base::TrimSpace(text);
   if (text.empty()) return std::nullopt;
   if (auto it = byName_.find(text); it != byName_.end() && !it->second->VirtualNet.empty()) {
     return it->second->VirtualNet;
