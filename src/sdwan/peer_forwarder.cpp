@@ -101,6 +101,8 @@ size_t PeerForwarder::seenSize() {
 
 void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {
   portClaim claim = portClaim::Acquire(ctx, port);
+  // Stopped before it opened: leave the port to the relay that replaces this one.
+  if (ctx.Done()) return;
   base::ListenOptions opts;
   opts.pktinfo = true;
   auto sock = base::UDPSocket::Listen4(base::UDPAddr4{0, port}, opts);

@@ -154,6 +154,8 @@ base::Result<base::UDPSocket> lanSendSocket(const netaddr::Addr& lanIP, const st
 
 void Relay::servePort(const base::Context& ctx, int32_t port) {
   portClaim claim = portClaim::Acquire(ctx, port);
+  // Stopped before it opened: leave the port to the relay that replaces this one.
+  if (ctx.Done()) return;
   base::ListenOptions rxOpts;
   rxOpts.pktinfo = true;
   auto rx = base::UDPSocket::Listen4(base::UDPAddr4{0, port}, rxOpts);

@@ -1,0 +1,248 @@
+#include "agent/broadcast_start.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relay_lab.h"
+#include "sdwan/peer_forwarder.h"
+#include "sdwan/site_relay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using relaylab::Lab;
+using relaylab::WaitUntil;
+
+std::vector<std::string> Texts(const std::vector<netaddr::Addr>& as) {
+  std::vector<std::string> out;
+  for (const auto& a : as) out.push_back(a.String());
+  return out;
+}
+
+sdwan::Config SiteConfig(const std::string& role) {
+  sdwan::Config c;
+  c.Role = role;
+  c.IfName = "wgt0";
+  c.Address = "10.66.1.1/24";
+  c.Broadcast.Enable = true;
+  c.Broadcast.Ports = {138, 137};
+  c.Broadcast.ExtraPorts = {137, 5353};
+  for (const char* net : {"10.66.2.0/24", "10.66.3.0/24"}) {
+    sdwan::Peer p;
+    p.Name = net;
+    p.VirtualNet = net;
+    c.Peers.push_back(p);
+  }
+  return c;
+}
+
+TEST(BroadcastStartTest, ParseAddrsKeepsWhatParses) {
+  EXPECT_EQ(Texts(agent::parseAddrs({"10.66.2.1", "x", "10.66.3.1/24", "", "fd00::1",
+                                     "010.1.1.1", "10.66.4.1"})),
+            (std::vector<std::string>{"10.66.2.1", "fd00::1", "10.66.4.1"}));
+  EXPECT_TRUE(agent::parseAddrs({}).empty());
+}
+
+TEST(BroadcastStartTest, BroadcastGroups) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> nets;
+    std::vector<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"tunnel addresses in order",
+       {{"10.66.2.0/24", "10.66.3.0/24"}, {"10.66.4.0/24"}},
+       {{"10.66.2.1", "10.66.3.1"}, {"10.66.4.1"}}},
+      {"bad entries skipped, empty groups left out",
+       {{"10.66.2.1", "junk"}, {"junk/24", "10.66.5.0/24", "10.66.6.7"}},
+       {{"10.66.5.1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdwan::Config cfg;
+    for (const auto& nets : c.nets) {
+      sdwan::RelayGroup g;
+      g.Name = "g";
+      g.Nets = nets;
+      cfg.Relay.Groups.push_back(g);
+    }
+    EXPECT_EQ(cfg.BroadcastGroups(), c.want);
+  }
+}
+
+TEST(BroadcastStartTest, NothingStartsWhenDisabled) {
+  struct Case {
+    const char* name;
+    bool enable;
+    bool noRelay;
+  };
+  const Case cases[] = {{"no-relay flag", true, true}, {"broadcast disabled", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdwan::Config cfg = SiteConfig("hub");
+    cfg.Broadcast.Enable = c.enable;
+    relaylab::LogSink logs;
+    auto h = agent::startBroadcast(base::Context::Background(), cfg, "br-lan", "192.168.1.1",
+                                   c.noRelay, logs.Func());
+    EXPECT_EQ(h.stats, nullptr);
+    h.stop();
+    h.stop();
+    h.wait();
+    EXPECT_TRUE(logs.Lines().empty());
+  }
+}
+
+TEST(BroadcastStartTest, StartUpTable) {
+  if (!relaylab::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  Lab lab;
+  ASSERT_TRUE(lab.ok());
+  struct Case {
+    const char* name;
+    std::string role;
+    std::string lanIP;
+    std::string address;
+    bool noPorts;
+    bool badGroups;
+    std::vector<std::string> lines;  // the first lines logged
+    std::string wantLANIP, wantTunIP;
+  };
+  const Case cases[] = {
+      {"hub", "hub", "192.168.1.1", "10.66.1.1/24", false, false,
+       {"广播代理启动：[137 138 5353] → [10.66.2.1 10.66.3.1]"}, "192.168.1.1", "10.66.1.1"},
+      {"branch, addresses with prefix or leading slash", "branch", "192.168.1.1/24", "/24",
+       false, false, {"广播代理启动：[137 138 5353] → [10.66.2.1 10.66.3.1]"}, "invalid IP",
+       "invalid IP"},
+      {"branch without ports", "branch", "", "10.66.1.1/24", true, false,
+       {"广播代理启动：[] → [10.66.2.1 10.66.3.1]", "广播代理退出：没有要代理的端口"},
+       "invalid IP", "10.66.1.1"},
+      {"relay with unusable groups", "relay", "", "10.66.1.1/24", false, true,
+       {"中转站广播转发启动：端口 [137 138 5353] → [10.66.2.1 10.66.3.1]"}, "", ""},
+      {"relay without ports", "relay", "", "10.66.1.1/24", true, false,
+       {"中转站广播转发启动：端口 [] → [10.66.2.1 10.66.3.1]", "广播转发退出：没有要转发的端口"},
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdwan::Config cfg = SiteConfig(c.role);
+    cfg.Address = c.address;
+    if (c.noPorts) {
+      cfg.Broadcast.Ports.clear();
+      cfg.Broadcast.ExtraPorts.clear();
+    }
+    if (c.badGroups) {
+      sdwan::RelayGroup g;
+      g.Nets = {"10.66.2.1", "bad/24"};
+      cfg.Relay.Groups.push_back(g);
+    }
+    relaylab::LogSink logs;
+    // The relay's threads inherit the namespace of the thread that starts them.
+    auto h = relaylab::InNetns(lab.relay, [&] {
+      return agent::startBroadcast(base::Context::Background(), cfg, "lan0", c.lanIP, false,
+                                   logs.Func());
+    });
+    ASSERT_NE(h.stats, nullptr);
+    cfg.Peers.clear();  // the relay works on its own copy
+    // The hub's LAN address is not in the namespace: each of its 3 ports says so.
+    size_t extra = c.role == "hub" ? 3 : 0;
+    ASSERT_TRUE(WaitUntil([&] { return logs.Lines().size() >= c.lines.size() + extra; }));
+    auto lines = logs.Lines();
+    lines.resize(c.lines.size());
+    EXPECT_EQ(lines, c.lines);
+    if (c.role == "relay") {
+      auto f = std::dynamic_pointer_cast<sdwan::PeerForwarder>(h.stats);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(Texts(f->PeerIPs), (std::vector<std::string>{"10.66.2.1", "10.66.3.1"}));
+      EXPECT_TRUE(f->Groups.empty());
+      EXPECT_EQ(f->TunIf, "wgt0");
+      EXPECT_EQ(f->Ports.size(), c.noPorts ? 0u : 3u);
+    } else {
+      auto r = std::dynamic_pointer_cast<sdwan::Relay>(h.stats);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->LANIf, "lan0");
+      EXPECT_EQ(r->LANIP.String(), c.wantLANIP);
+      EXPECT_EQ(r->TunIP.String(), c.wantTunIP);
+      EXPECT_EQ(Texts(r->PeerIPs), (std::vector<std::string>{"10.66.2.1", "10.66.3.1"}));
+      EXPECT_EQ(r->Ports.size(), c.noPorts ? 0u : 3u);
+      EXPECT_EQ(r->TunIf, "wgt0");
+    }
+    h.stop();
+    h.stop();
+    h.wait();
+    auto s = h.stats->Stats();
+    EXPECT_EQ(s.recv + s.sent + s.drop, 0u);
+    // A stop ends the relay without an exit line.
+    EXPECT_EQ(logs.Lines().size(), c.lines.size() + extra);
+  }
+}
+
+TEST(BroadcastStartTest, ParentContextEndsTheRelay) {
+  if (!relaylab::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  Lab lab;
+  ASSERT_TRUE(lab.ok());
+  auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
+  relaylab::LogSink logs;
+  auto h = relaylab::InNetns(lab.relay, [&, &parent = parent] {
+    return agent::startBroadcast(parent, SiteConfig("relay"), "lan0", "", false, logs.Func());
+  });
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, 5353); }));
+  cancel();
+  h.wait();
+  EXPECT_FALSE(relaylab::PortTaken(lab.relay, 5353));
+  EXPECT_EQ(logs.Lines().size(), 1u);
+}
+
+TEST(BroadcastStartTest, HundredRestartsLoseNoPort) {
+  if (!relaylab::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  Lab lab;
+  ASSERT_TRUE(lab.ok());
+  sdwan::Config cfg = SiteConfig("hub");
+  cfg.Peers.resize(1);
+  cfg.Broadcast.Ports = {37020, 37810, 3702};
+  cfg.Broadcast.ExtraPorts = {};
+  relaylab::LogSink logs;
+  std::vector<agent::BroadcastHandle> handles;
+  auto host = relaylab::Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
+  std::vector<relaylab::Sock> peerSocks;
+  for (int port : {37020, 37810, 3702})
+    peerSocks.push_back(relaylab::Bind(lab.peers, "10.66.2.1", port));
+  int fdsBefore = relaylab::OpenFds();
+  relaylab::InNetns(lab.relay, [&] {
+    for (int i = 0; i < 100; i++) {
+      // As the cloud loop does: stop the previous relay, start the next at once.
+      if (!handles.empty()) handles.back().stop();
+      handles.push_back(agent::startBroadcast(base::Context::Background(), cfg, "lan0",
+                                              "192.168.50.1", false, logs.Func()));
+    }
+    return 0;
+  });
+  // Probe once the stopped relays have all ended, so that the last one answers.
+  for (size_t i = 0; i + 1 < handles.size(); i++) handles[i].wait();
+  auto last = handles.back().stats;
+  for (size_t i = 0; i < peerSocks.size(); i++) {
+    int port = cfg.Broadcast.Ports[i];
+    SCOPED_TRACE(port);
+    ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
+    ASSERT_TRUE(host.SendTo("probe", "255.255.255.255", port));
+    relaylab::Datagram d;
+    ASSERT_TRUE(peerSocks[i].Recv(&d, 3s));
+    EXPECT_EQ(d.payload, "probe");
+  }
+  EXPECT_EQ(last->Stats().sent, 3u);
+  handles.back().stop();
+  for (auto& h : handles) h.wait();
+  size_t starts = 0;
+  for (const auto& l : logs.Lines()) {
+    if (l.rfind("广播代理启动：", 0) == 0)
+      starts++;
+    else
+      ADD_FAILURE() << l;
+  }
+  EXPECT_EQ(starts, 100u);
+  handles.clear();
+  EXPECT_EQ(relaylab::OpenFds(), fdsBefore);
+}
+
+}  // namespace

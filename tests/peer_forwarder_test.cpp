@@ -1,0 +1,225 @@
+#include "sdwan/peer_forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "relay_lab.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using relaylab::Bind;
+using relaylab::Datagram;
+using relaylab::Lab;
+using relaylab::WaitUntil;
+
+netaddr::Addr A(const char* s) { return *netaddr::ParseAddr(s); }
+
+bool CountersAre(const sdwan::PeerForwarder& f, uint64_t recv, uint64_t sent, uint64_t drop) {
+  return WaitUntil([&] {
+    auto c = f.Stats();
+    return c.recv == recv && c.sent == sent && c.drop == drop;
+  });
+}
+
+std::string Counts(const sdwan::PeerForwarder& f) {
+  auto c = f.Stats();
+  return std::to_string(c.recv) + "/" + std::to_string(c.sent) + "/" + std::to_string(c.drop);
+}
+
+std::vector<std::string> Payloads(const std::vector<Datagram>& ds) {
+  std::vector<std::string> out;
+  for (const auto& d : ds) out.push_back(d.payload);
+  return out;
+}
+
+#define REQUIRE_LAB(lab)                                                        \
+  if (!relaylab::IsRoot()) GTEST_SKIP() << "needs root for network namespaces"; \
+  Lab lab;                                                                      \
+  ASSERT_TRUE(lab.ok()) << "could not set up the namespaces"
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
+  sdwan::PeerForwarder::Clock Func() {
+    return [this] { return t; };
+  }
+};
+
+TEST(PeerForwarderTest, DupWindow) {
+  struct Step {
+    int ms;  // clock, from the start
+    const char* src;
+    std::string_view payload;
+    bool dup;
+  };
+  const Step steps[] = {
+      {0, "10.66.2.1", "a", false},
+      {500, "10.66.2.1", "a", true},     // same source, same payload
+      {500, "10.66.3.1", "a", false},    // another source
+      {600, "10.66.2.1", "b", false},    // another payload
+      {1999, "10.66.2.1", "a", true},    // just inside the window
+      {2000, "10.66.2.1", "a", false},   // 2 s after it was taken as new
+      {3000, "10.66.2.1", "a", true},    // the duplicate at 1999 did not refresh it
+      {4000, "10.66.2.1", "a", false},
+      {3500, "10.66.2.1", "a", true},    // the clock went back: a negative age is young
+      {9000, "10.66.2.1", std::string_view("a\0|x", 4), false},  // bytes kept as they are
+  };
+  sdwan::PeerForwarder f;
+  FakeClock clock;
+  auto start = clock.t;
+  f.Now = clock.Func();
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.ms) + " " + s.src + " " + std::string(s.payload));
+    clock.t = start + std::chrono::milliseconds(s.ms);
+    EXPECT_EQ(f.dup(A(s.src), s.payload), s.dup);
+  }
+  // The key is the source text, "|", then the raw payload.
+  std::lock_guard<std::mutex> lock(f.mu);
+  EXPECT_TRUE(f.seen.contains(std::string("10.66.2.1|a\0|x", 14)));
+  EXPECT_EQ(f.seen.size(), 1u);
+}
+
+TEST(PeerForwarderTest, DupMemoryStaysBoundedUnderUniqueStorm) {
+  sdwan::PeerForwarder f;
+  FakeClock clock;
+  f.Now = clock.Func();
+  // 10k unique datagrams a second for 10 simulated seconds: the memory holds
+  // the last 2 seconds only.
+  const auto src = A("10.66.2.1");
+  size_t most = 0;
+  for (int i = 0; i < 100'000; i++) {
+    clock.t += std::chrono::microseconds(100);
+    ASSERT_FALSE(f.dup(src, "payload-" + std::to_string(i)));
+    if (i % 1000 == 0) most = std::max(most, f.seenSize());
+  }
+  EXPECT_LE(most, 20'001u);
+  EXPECT_GE(f.seenSize(), 19'999u);
+  EXPECT_LE(f.seenSize(), 20'001u);
+}
+
+TEST(PeerForwarderTest, EmptyPortListFails) {
+  sdwan::PeerForwarder f;
+  auto st = f.Run(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "没有要转发的端口");
+}
+
+TEST(PeerForwarderTest, GroupsFirstGroupDuplicatesAndNonPeers) {
+  REQUIRE_LAB(lab);
+  sdwan::PeerForwarder f;
+  f.PeerIPs = {A("10.66.2.1"), A("10.66.3.1"), A("10.66.4.1"), A("10.66.5.1")};
+  f.Groups = {{A("10.66.2.1"), A("10.66.3.1")}, {A("10.66.3.1"), A("10.66.4.1")}};
+  f.Ports = {37020, 3702};
+  f.TunIf = Lab::kTunIf;
+  relaylab::LogSink logs;
+  f.Logf = logs.Func();
+
+  auto p2 = Bind(lab.peers, "10.66.2.1", 37020);
+  auto p3 = Bind(lab.peers, "10.66.3.1", 37020);
+  auto p4 = Bind(lab.peers, "10.66.4.1", 37020);
+  auto p5 = Bind(lab.peers, "10.66.5.1", 37020);
+  auto p2b = Bind(lab.peers, "10.66.2.1", 3702);
+  auto p3b = Bind(lab.peers, "10.66.3.1", 3702);
+  auto stranger = Bind(lab.peers, "10.66.9.1", 37020);
+  auto spoof = Bind(lab.lan, "10.66.2.1", 37020, true, "eth0");
+  for (auto* s : {&p2, &p3, &p4, &p5, &p2b, &p3b, &stranger, &spoof}) ASSERT_TRUE(s->ok());
+
+  relaylab::Runner<sdwan::PeerForwarder> run;
+  int fdsBefore = relaylab::OpenFds();
+  run.Start(lab.relay, f);
+  for (int port : f.Ports)
+    ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
+
+  // Only the other members of the first group that holds the source.
+  ASSERT_TRUE(p2.SendTo("from2", "10.66.1.1", 37020));
+  ASSERT_TRUE(CountersAre(f, 1, 1, 0)) << Counts(f);
+  ASSERT_TRUE(p3.SendTo("from3", "10.66.1.1", 37020));
+  ASSERT_TRUE(CountersAre(f, 2, 2, 0)) << Counts(f);
+  ASSERT_TRUE(p4.SendTo("from4", "10.66.1.1", 37020));
+  ASSERT_TRUE(CountersAre(f, 3, 3, 0)) << Counts(f);
+  // A peer in no group: received, sent nowhere.
+  ASSERT_TRUE(p5.SendTo("from5", "10.66.1.1", 37020));
+  ASSERT_TRUE(CountersAre(f, 4, 3, 0)) << Counts(f);
+  // Not a peer: dropped, not received.
+  ASSERT_TRUE(stranger.SendTo("stranger", "10.66.1.1", 37020));
+  ASSERT_TRUE(CountersAre(f, 4, 3, 1)) << Counts(f);
+  // The same payload from the same peer on another port within 2 s.
+  ASSERT_TRUE(p2b.SendTo("from2", "10.66.1.1", 3702));
+  ASSERT_TRUE(CountersAre(f, 5, 3, 2)) << Counts(f);
+  // A peer's address from outside the tunnel device.
+  ASSERT_TRUE(spoof.SendTo("spoofed", "192.168.50.1", 37020));
+  ASSERT_TRUE(CountersAre(f, 5, 3, 3)) << Counts(f);
+
+  auto at2 = p2.Drain(300ms);
+  auto at3 = p3.Drain(100ms);
+  EXPECT_EQ(Payloads(at2), std::vector<std::string>{"from3"});
+  EXPECT_EQ(Payloads(at3), (std::vector<std::string>{"from2", "from4"}));
+  for (const auto& d : at3) EXPECT_EQ(d.from, "10.66.1.1:37020");
+  EXPECT_TRUE(p4.Drain(100ms).empty());
+  EXPECT_TRUE(p5.Drain(100ms).empty());
+  EXPECT_TRUE(p2b.Drain(100ms).empty());
+  EXPECT_TRUE(p3b.Drain(100ms).empty());
+  EXPECT_EQ(Counts(f), "5/3/3");
+  EXPECT_TRUE(logs.Lines().empty());
+
+  run.Stop();
+  EXPECT_TRUE(run.Result().error().SameAs(base::ErrCanceled()));
+  EXPECT_EQ(relaylab::OpenFds(), fdsBefore);
+}
+
+TEST(PeerForwarderTest, WithoutGroupsEveryOtherPeerButNeverTheSource) {
+  REQUIRE_LAB(lab);
+  sdwan::PeerForwarder f;
+  // fd00::1 cannot be reached from the IPv4 socket: its send counts as dropped.
+  f.PeerIPs = {A("10.66.2.1"), A("10.66.3.1"), A("fd00::1"), A("10.66.4.1")};
+  f.Ports = {5353};
+  f.TunIf = Lab::kTunIf;
+  auto p2 = Bind(lab.peers, "10.66.2.1", 5353);
+  auto p3 = Bind(lab.peers, "10.66.3.1", 5353);
+  auto p4 = Bind(lab.peers, "10.66.4.1", 5353);
+  relaylab::Runner<sdwan::PeerForwarder> run;
+  run.Start(lab.relay, f);
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, 5353); }));
+  ASSERT_TRUE(p2.SendTo("x", "10.66.1.1", 5353));
+  ASSERT_TRUE(CountersAre(f, 1, 2, 1)) << Counts(f);
+  // The same payload from another peer is not a duplicate.
+  ASSERT_TRUE(p3.SendTo("x", "10.66.1.1", 5353));
+  ASSERT_TRUE(CountersAre(f, 2, 4, 2)) << Counts(f);
+  EXPECT_EQ(Payloads(p2.Drain(300ms)), std::vector<std::string>{"x"});
+  EXPECT_EQ(Payloads(p3.Drain(100ms)), std::vector<std::string>{"x"});
+  EXPECT_EQ(Payloads(p4.Drain(100ms)), (std::vector<std::string>{"x", "x"}));
+}
+
+TEST(PeerForwarderTest, PortInUseIsLoggedAndOthersServe) {
+  REQUIRE_LAB(lab);
+  auto blocker = Bind(lab.relay, "0.0.0.0", 8000);
+  ASSERT_TRUE(blocker.ok());
+  sdwan::PeerForwarder f;
+  f.PeerIPs = {A("10.66.2.1"), A("10.66.3.1")};
+  f.Ports = {8000, 37810};
+  f.TunIf = Lab::kTunIf;
+  relaylab::LogSink logs;
+  f.Logf = logs.Func();
+  auto p2 = Bind(lab.peers, "10.66.2.1", 37810);
+  auto p3 = Bind(lab.peers, "10.66.3.1", 37810);
+  relaylab::Runner<sdwan::PeerForwarder> run;
+  int fdsBefore = relaylab::OpenFds();
+  run.Start(lab.relay, f);
+  ASSERT_TRUE(WaitUntil([&] { return logs.Lines().size() == 1; }));
+  EXPECT_EQ(logs.Lines()[0],
+            "广播转发：端口 8000 打不开（可能被占用）：listen udp4 0.0.0.0:8000: bind: address "
+            "already in use");
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, 37810); }));
+  ASSERT_TRUE(p2.SendTo("hi", "10.66.1.1", 37810));
+  Datagram d;
+  ASSERT_TRUE(p3.Recv(&d, 3s));
+  EXPECT_EQ(d.payload, "hi");
+  run.Stop();
+  EXPECT_TRUE(run.Result().error().SameAs(base::ErrCanceled()));
+  EXPECT_EQ(relaylab::OpenFds(), fdsBefore);
+}
+
+}  // namespace
