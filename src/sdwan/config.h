@@ -110,6 +110,8 @@ struct Config {
   // firewall_commands.cpp
   std::vector<std::string> FirewallCommands(std::string_view lanZone) const;
   std::vector<std::string> AllowPortCommands(std::string_view wanZone) const;
+  // Opens the relayed broadcast ports to the tunnel zone (only a delete when off).
+  std::vector<std::string> BroadcastAllowCommands() const;
   // mapping_rules.cpp
   std::string NftRules(std::string_view lanIf, std::string_view lanIP) const;
   std::string IptablesRules(std::string_view lanIf, std::string_view lanIP) const;
