@@ -9,7 +9,6 @@
 
 namespace {
 
-using testtools::Run;
 
 TEST(MapRule, Targets) {
   struct Case {
@@ -186,7 +185,7 @@ TEST(MappingRules, NftAcceptsTheTables) {
     SCOPED_TRACE(c.name);
     const std::string f = dir.File("t.nft");
     testtools::WriteFile(f, samples::Base(c.role, c.address, c.lan).NftRules(c.lanIf, c.lanIP));
-    auto r = Run(ns.Exec("nft -c -f " + f));
+    auto r = testtools::Run(ns.Exec("nft -c -f " + f));
     EXPECT_EQ(r.status, 0) << r.out;
   }
 }

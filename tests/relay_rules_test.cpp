@@ -9,7 +9,6 @@
 
 namespace {
 
-using testtools::Run;
 
 const std::string kHead =
     "table ip qv_sdwan_relay {\n"
@@ -134,7 +133,7 @@ TEST(RelayNftRules, NftAcceptsTheTables) {
     SCOPED_TRACE(c.name);
     const std::string f = dir.File("r.nft");
     testtools::WriteFile(f, c.cfg.RelayNftRules());
-    auto r = Run(ns.Exec("nft -c -f " + f));
+    auto r = testtools::Run(ns.Exec("nft -c -f " + f));
     EXPECT_EQ(r.status, 0) << r.out;
   }
 }

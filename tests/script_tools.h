@@ -75,7 +75,7 @@ inline std::string ShellComplaints(const std::string& script) {
   const std::string f = dir.File("script.sh");
   WriteFile(f, script);
   std::string complaints;
-  for (const std::string cmd : {"dash -n " + f, "busybox sh -n " + f, "shellcheck -s sh " + f}) {
+  for (const std::string& cmd : {"dash -n " + f, "busybox sh -n " + f, "shellcheck -s sh " + f}) {
     RunResult r = Run(cmd);
     if (r.status != 0) complaints += cmd + ":\n" + r.out;
   }

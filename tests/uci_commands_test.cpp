@@ -81,7 +81,9 @@ TEST(UCICommands, PeerSections) {
     int slot;
     Lines want;  // that slot's lines without the type and public key lines
   };
-  auto peer = samples::MakePeer;
+  auto peer = [](std::string n, std::string e, std::string v, std::string lan = "", int32_t k = 0) {
+    return samples::MakePeer(std::move(n), std::move(e), std::move(v), std::move(lan), k);
+  };
   auto withPeers = [](std::string role, std::vector<sdwan::Peer> peers) {
     sdwan::Config c = samples::Base(std::move(role), "10.66.9.1/24", "");
     c.Peers = std::move(peers);
