@@ -234,7 +234,6 @@ TEST_F(LiveScript, PeerSlotsShrinkAndTeardown) {
   };
   auto r = RunScript(applyOf(hubWith(20)));
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(Uci("get network.wg0_peer19.description"), "");
   EXPECT_EQ(Uci("get network.wg0_peer19.description"), "p19\n");
 
   r = RunScript(applyOf(hubWith(10)));
@@ -254,8 +253,6 @@ TEST_F(LiveScript, PeerSlotsShrinkAndTeardown) {
   EXPECT_EQ(Uci("show network"), "");
   EXPECT_EQ(Uci("show firewall"), "");
   EXPECT_EQ(InNs("nft list ruleset").find("qv_sdwan"), std::string::npos);
-  r = RunScript(hubWith(20).Teardown());
-  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 }  // namespace

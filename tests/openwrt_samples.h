@@ -15,7 +15,7 @@ inline sdwan::Peer MakePeer(std::string name, std::string endpoint, std::string 
                             int32_t keepalive = 0) {
   sdwan::Peer p;
   p.Name = std::move(name);
-  p.PublicKey = Key(static_cast<char>('A' + p.Name.size() % 26));
+  p.PublicKey = Key(static_cast<char>('A' + (static_cast<unsigned char>(p.Name.empty() ? 0 : p.Name.back()) + p.Name.size()) % 26));
   p.Endpoint = std::move(endpoint);
   p.VirtualNet = std::move(vnet);
   p.LANNet = std::move(lan);
