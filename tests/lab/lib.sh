@@ -7,8 +7,8 @@
 # branch-1 .11, branch-2 .12, relay .19. Every site LAN is 192.168.1.0/24 with
 # the router at .1 (br-lan) and the host at .25. Each site and the relay run in
 # a private mount namespace held by a sleeping process, with their own
-# /etc/config, /etc/init.d, /etc/wireguard, /etc/sysctl.d, /tmp and
-# /run/wireguard; the OpenWrt sites get the stand-ins for uci, ifup, ifdown and
+# /etc/config, /etc/init.d, /etc/wireguard, /etc/sysctl.d, /etc/va-duvov, /tmp
+# and /run/wireguard; the OpenWrt sites get the stand-ins for uci, ifup, ifdown and
 # /etc/init.d/firewall.
 
 LAB_ID="va$$"
@@ -21,7 +21,8 @@ LAB_TRIES=${LAB_TRIES:-150}
 
 lab_ns() { echo "${LAB_ID}$1"; }
 
-lab_log() { printf 'lab: %s\n' "$*" >&2; }
+LAB_T0=$(date +%s)
+lab_log() { printf 'lab: [%3ds] %s\n' "$(($(date +%s) - LAB_T0))" "$*" >&2; }
 
 lab_fail() {
 	lab_log "FAIL: $*"
@@ -145,7 +146,7 @@ lab_holder() {
 	ns=$(lab_ns "$site")
 	# shellcheck disable=SC2016 # expanded by the holder's shell
 	ip netns exec "$ns" unshare -m --propagation private sh -c '
-		for d in /etc/config /etc/init.d /etc/wireguard /etc/sysctl.d /tmp /run/wireguard; do
+		for d in /etc/config /etc/init.d /etc/wireguard /etc/sysctl.d /etc/va-duvov /tmp /run/wireguard; do
 			mkdir -p "$d" && mount -t tmpfs -o mode=0755 lab "$d" || exit 1
 		done
 		chmod 1777 /tmp
@@ -198,6 +199,7 @@ lab_up() {
 			ln -s '$REPO/tests/fakes/firewall' /etc/init.d/firewall &&
 			/etc/init.d/firewall start"
 	done
+	lab_log "lab is up"
 }
 
 # Ends every process in the lab's namespaces (the holders, agents, wireguard-go
@@ -239,6 +241,7 @@ start_agent() {
 		</dev/null >>"$LAB/log/$site.log" 2>&1 &
 	echo $! >"$LAB/agent.$site"
 	lab_wait "the agent of $site to apply" site_sh "$site" "test -s /tmp/va-duvov.status"
+	lab_log "agent of $site applied its configuration"
 }
 
 stop_agent() {
@@ -274,8 +277,13 @@ ping_once() {
 
 # expect_reach FROM ADDRESS PORT WANT: WANT is the answer the far host gives.
 expect_reach() {
-	lab_wait "$1 to reach $2:$3" reach "$1" "$2" "$3"
-	got=$(reach "$1" "$2" "$3") || lab_fail "$1 cannot reach $2:$3"
+	got=""
+	i=0
+	while [ "$i" -lt "$LAB_TRIES" ] && ! got=$(reach "$1" "$2" "$3" 2>/dev/null); do
+		i=$((i + 1))
+		sleep 0.2
+	done
+	[ -n "$got" ] || lab_fail "$1 cannot reach $2:$3"
 	[ "$got" = "$4" ] || lab_fail "$1 reached $2:$3 but got '$got', want '$4'"
 	lab_wait "$1 to ping $2" ping_once "$1" "$2"
 	lab_log "ok: $1 host reaches $2 (ping, tcp/$3 answers '$got')"
@@ -316,4 +324,40 @@ site_state() {
 		wg showconf wg0 2>&1 | python3 "'"$REPO"'/tests/lab/probe.py" sort-wg
 		echo "== uci changes"
 		ls -A /tmp/.uci 2>/dev/null'
+}
+
+# The stand-in cloud service, in the underlay router, serving one site file per
+# token from $LAB/cloud.
+start_cloud() {
+	mkdir -p "$LAB/cloud"
+	ip netns exec "$(lab_ns inet)" python3 "$REPO/tests/fakes/cloud_service.py" --sites "$LAB/cloud" \
+		--bind 198.51.100.254 --port 0 --port-file "$LAB/cloud.port" --log "$LAB/log/cloud.requests" \
+		</dev/null >>"$LAB/log/cloud.log" 2>&1 &
+	echo $! >"$LAB/cloud.pid"
+	lab_wait "the cloud service to listen" test -s "$LAB/cloud.port"
+	CLOUD="http://198.51.100.254:$(cat "$LAB/cloud.port")"
+}
+
+stop_cloud() {
+	kill -TERM "$(cat "$LAB/cloud.pid")" 2>/dev/null || true
+}
+
+# cloud_site SITE EXAMPLE ENABLED: publishes the example's configuration (its
+# private key left out: the agent brings its own) as SITE's plan, and writes
+# SITE's key file and a cloud-source local file polling every 2 s.
+cloud_site() {
+	python3 - "$2" "$1" "$3" "$LAB/cloud/$1-token.json" "$LAB/etc/$1.key" "$LAB/etc/$1.cloud.json" "$CLOUD" <<'PY'
+import json, sys
+example, site, enabled, plan_path, key_path, local_path, server = sys.argv[1:]
+cfg = json.load(open(example))
+key = cfg.pop("private_key")
+plan = {"site_id": {"hub": 1, "b1": 2, "b2": 3}[site], "site_name": site,
+        "enabled": enabled == "on", "config": cfg}
+json.dump(plan, open(plan_path + ".tmp", "w"), ensure_ascii=False, indent=1)
+open(key_path, "w").write(key + "\n")
+json.dump({"source": "cloud", "server": server, "token": site + "-token", "poll_sec": 2},
+          open(local_path, "w"))
+PY
+	mv "$LAB/cloud/$1-token.json.tmp" "$LAB/cloud/$1-token.json"
+	site_sh "$1" "[ -s /etc/va-duvov/key ] || install -m 600 '$LAB/etc/$1.key' /etc/va-duvov/key"
 }

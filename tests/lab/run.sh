@@ -1,7 +1,7 @@
 #!/bin/sh
 # End-to-end runs of the agent in a namespace lab (see lib.sh for the layout).
 # Usage: tests/lab/run.sh SCENARIO...   (mesh broadcast relay idempotent
-#        idempotent-iptables, or all). Each scenario builds a fresh lab and
+#        idempotent-iptables cloud restart, or all). Each scenario builds a fresh lab and
 #        removes it again, also when it fails or is interrupted.
 # Exit status 77 means skipped (not root, or a tool or the agent is missing).
 # VA_DUVOV names the agent binary (default build/va-duvov).
@@ -19,6 +19,7 @@ skip() {
 for tool in ip nft iptables-save wg wg-quick wireguard-go nsenter unshare python3 ping; do
 	command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
+
 
 . "$REPO/tests/lab/lib.sh"
 
@@ -135,11 +136,63 @@ idempotent_with() {
 	done
 }
 
+start_cloud_mesh() {
+	start_cloud
+	cloud_site hub "$EX/hub.json" on
+	cloud_site b1 "$EX/branch-1.json" on
+	cloud_site b2 "$EX/branch-2.json" on
+	start_services
+	for s in hub b1 b2; do start_agent "$s" "$LAB/etc/$s.cloud.json"; done
+	mesh_reachable
+}
+
+hub_has_tunnel() { site_sh hub "ip link show dev wg0"; }
+hub_has_no_tunnel() {
+	site_sh hub "! ip link show dev wg0 && ! uci -q get firewall.sdwan && ! nft list table ip qv_sdwan"
+}
+hub_mtu_is() { site_sh hub "ip link show dev wg0 | grep -q 'mtu $1 '"; }
+
+scenario_cloud() {
+	start_cloud_mesh
+	python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); c["mtu"]=1380; json.dump(c,open(sys.argv[2],"w"))' \
+		"$EX/hub.json" "$LAB/etc/hub.mtu.json"
+	cloud_site hub "$LAB/etc/hub.mtu.json" on
+	lab_wait "the hub to apply the changed plan" hub_mtu_is 1380
+	lab_log "ok: changed plan applied at the next poll (hub tunnel MTU 1380)"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	cloud_site hub "$LAB/etc/hub.mtu.json" off
+	lab_wait "the hub to tear its tunnel down" hub_has_no_tunnel
+	site_sh hub "test ! -e /etc/va-duvov/last-good.json" || lab_fail "the hub kept its cache after the teardown"
+	lab_log "ok: disabled plan tore the hub's tunnel, firewall zone, mapping table and cache down"
+	expect_blocked b1 10.66.0.25 8080
+	cloud_site hub "$LAB/etc/hub.mtu.json" on
+	lab_wait "the hub to bring its tunnel back" hub_has_tunnel
+	expect_reach b1 10.66.0.25 8080 hub-host
+	expect_reach hub 10.66.2.25 8080 b2-host
+	lab_log "ok: enabled again, traffic flows"
+}
+
+# A restart with the service unreachable brings the tunnel back from the cache.
+scenario_restart() {
+	start_cloud_mesh
+	site_sh hub "test -s /etc/va-duvov/last-good.json" || lab_fail "the hub wrote no cache"
+	stop_agent hub
+	stop_cloud
+	site_sh hub "ifdown wg0; nft delete table ip qv_sdwan"
+	expect_blocked b1 10.66.0.25 8080
+	start_agent hub "$LAB/etc/hub.cloud.json"
+	grep -q "已用上次配置启动隧道（版本 1，对端 2 个）" "$LAB/log/hub.log" ||
+		lab_fail "the hub did not log its start from the cache"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	expect_reach hub 10.66.2.25 8080 b2-host
+	lab_log "ok: restarted from the cache while the service is down"
+}
+
 scenario_idempotent() { idempotent_with ""; }
 scenario_idempotent_iptables() { idempotent_with iptables; }
 
 [ $# -gt 0 ] || set -- all
-[ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables
+[ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables cloud restart
 
 trap 'lab_down' EXIT
 trap 'exit 130' INT
@@ -150,6 +203,15 @@ for scenario in "$@"; do
 		echo "lab: unknown scenario $scenario" >&2
 		exit 2
 	}
+	case $scenario in
+	cloud | restart)
+		if [ ! -f "$REPO/tests/fakes/cloud_service.py" ]; then
+			[ $# -gt 1 ] || skip "no stand-in cloud service"
+			lab_log "scenario $scenario skipped: no stand-in cloud service"
+			continue
+		fi
+		;;
+	esac
 	started=$(date +%s)
 	lab_up
 	"$fn"
