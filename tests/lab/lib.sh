@@ -26,6 +26,11 @@ lab_log() { printf 'lab: [%3ds] %s\n' "$(($(date +%s) - LAB_T0))" "$*" >&2; }
 
 lab_fail() {
 	lab_log "FAIL: $*"
+	for f in "$LAB"/log/*; do
+		[ -s "$f" ] || continue
+		echo "--- last lines of $(basename "$f")" >&2
+		tail -n 15 "$f" >&2
+	done
 	exit 1
 }
 
@@ -53,14 +58,17 @@ lab_wait() {
 	lab_fail "timed out waiting for $what"
 }
 
-# Runs a shell command inside a site: its network and mount namespaces, with
-# the stand-ins first on the search path for the OpenWrt sites.
+# The search path inside a site: the stand-ins first on the OpenWrt sites.
+site_path() {
+	case " $LAB_OPENWRT " in
+	*" $1 "*) echo "$LAB/bin:$PATH" ;;
+	*) echo "$PATH" ;;
+	esac
+}
+
+# Runs a shell command inside a site: its network and mount namespaces.
 site_sh() {
-	site=$1
-	shift
-	path=$PATH
-	case " $LAB_OPENWRT " in *" $site "*) path="$LAB/bin:$PATH" ;; esac
-	nsenter -t "$(cat "$LAB/holder.$site")" -m -n -- env PATH="$path" sh -c "$*"
+	nsenter -t "$(cat "$LAB/holder.$1")" -m -n -- env PATH="$(site_path "$1")" sh -c "$2"
 }
 
 # Runs a command in the LAN host behind a site.
@@ -237,8 +245,10 @@ start_agent() {
 	cfg=$2
 	shift 2
 	cp "$cfg" "$LAB/etc/$site.json"
-	site_sh "$site" "rm -f /tmp/va-duvov.status; exec '$AGENT' -c '$LAB/etc/$site.json' -lan-if br-lan $*" \
-		</dev/null >>"$LAB/log/$site.log" 2>&1 &
+	site_sh "$site" "rm -f /tmp/va-duvov.status"
+	# The subshell becomes the agent through exec, so $! is the agent's pid.
+	(exec nsenter -t "$(cat "$LAB/holder.$site")" -m -n -- env PATH="$(site_path "$site")" \
+		"$AGENT" -c "$LAB/etc/$site.json" -lan-if br-lan "$@" </dev/null >>"$LAB/log/$site.log" 2>&1) &
 	echo $! >"$LAB/agent.$site"
 	lab_wait "the agent of $site to apply" site_sh "$site" "test -s /tmp/va-duvov.status"
 	lab_log "agent of $site applied its configuration"
