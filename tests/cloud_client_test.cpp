@@ -1,0 +1,337 @@
+#include "sdwan/cloud_client.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/cloud_service.h"
+
+namespace {
+
+using testing_cloud::CloudService;
+using testing_cloud::readAll;
+using testing_cloud::TempDir;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kPub = "mX1y/ZqV+3a8Ok5wTtJtq4lXqN0Jm1Q2b3c4d5e6f7E=";
+
+sdwan::CloudClient client(const CloudService& svc, const TempDir& tmp,
+                          const std::string& scheme = "http") {
+  auto c = sdwan::NewCloudClient(svc.base(scheme), "tok-1", "1.1.8");
+  c.MarkerPath = tmp / "unbound.flag";
+  return c;
+}
+
+TEST(CloudClientQuery, FormEscaping) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"abcXYZ019-_.~", "abcXYZ019-_.~"},
+      {"a b", "a+b"},
+      {"+/=", "%2B%2F%3D"},
+      {"192.168.1.0/24", "192.168.1.0%2F24"},
+      {"同步：x", "%E5%90%8C%E6%AD%A5%EF%BC%9Ax"},
+      {std::string("\x00\xff&?%", 5), "%00%FF%26%3F%25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(sdwan::formEscape(c.in), c.want);
+  }
+}
+
+TEST(CloudClientQuery, KeysAndCuts) {
+  auto c = sdwan::NewCloudClient("http://x", "t", "1.1.8");
+  EXPECT_EQ(c.query(0, "", kPub),
+            "pub=mX1y%2FZqV%2B3a8Ok5wTtJtq4lXqN0Jm1Q2b3c4d5e6f7E%3D&v=1.1.8&ver=0");
+  c.AgentVer.clear();
+  EXPECT_EQ(c.query(-3, "", ""), "pub=&ver=-3");
+  // 180 bytes of the error are sent, even when the cut splits a character.
+  c.LastErr = std::string(179, 'e') + "错" + std::string(118, 'x');
+  ASSERT_EQ(c.LastErr.size(), 300u);
+  EXPECT_EQ(c.query(7, "10.0.0.0/8", "p"),
+            "err=" + std::string(179, 'e') + "%E9&lan=10.0.0.0%2F8&pub=p&ver=7");
+}
+
+TEST(CloudClientFetch, SendsExactlyTheQueryAndHeaders) {
+  TempDir tmp;
+  CloudService svc;
+  ASSERT_TRUE(svc.ok());
+  svc.site("tok-1", R"({"site_name":"hq"})");
+  auto c = client(svc, tmp);
+  auto plan = c.Fetch(base::Context::Background(), 0, "", kPub);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  c.LastErr = "拉取 失败";
+  plan = c.Fetch(base::Context::Background(), 4, "192.168.8.0/24", kPub);
+  ASSERT_TRUE(plan) << plan.error().Text();
+
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string host = "127.0.0.1:" + std::to_string(svc.port());
+  const Headers want = {
+      {"Host", host}, {"Accept", "application/json"}, {"X-Device-Token", "tok-1"}};
+  EXPECT_EQ(reqs[0].path, "/api/agent/gw/sdwan");
+  EXPECT_EQ(reqs[0].query,
+            "pub=mX1y%2FZqV%2B3a8Ok5wTtJtq4lXqN0Jm1Q2b3c4d5e6f7E%3D&v=1.1.8&ver=0");
+  EXPECT_EQ(reqs[0].headers, want);
+  EXPECT_EQ(reqs[1].query,
+            "err=%E6%8B%89%E5%8F%96+%E5%A4%B1%E8%B4%A5&lan=192.168.8.0%2F24&pub=mX1y%2FZqV%"
+            "2B3a8Ok5wTtJtq4lXqN0Jm1Q2b3c4d5e6f7E%3D&v=1.1.8&ver=4");
+  EXPECT_EQ(reqs[1].headers, want);
+
+  // Without a token the header is left out.
+  c.Token.clear();
+  c.LastErr.clear();
+  (void)c.Fetch(base::Context::Background(), 0, "", "");
+  reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].headers, (Headers{{"Host", host}, {"Accept", "application/json"}}));
+}
+
+TEST(CloudClientFetch, Envelopes) {
+  TempDir tmp;
+  CloudService svc;
+  ASSERT_TRUE(svc.ok());
+  auto c = client(svc, tmp);
+  enum Kind { plan, unbound, pending, error };
+  struct Case {
+    int status;
+    std::string body;
+    Kind kind;
+    std::string want;  // error text, or the plan's re-encoding
+    bool marker = false;
+  };
+  const Case cases[] = {
+      {200, R"({"code":410,"msg":"x"})", unbound, "", true},
+      {200, R"({"code":1,"msg":"x","data":{"unbound":true}})", unbound, "", true},
+      {500, R"({"code":7,"msg":"网关已被解绑了"})", unbound, "", true},
+      {200, R"({"code":1,"msg":"x","data":{"Unbound":true}})", unbound, "", true},
+      {200, R"({"code":1,"msg":"x","data":"unbound"})", error, "服务端拒绝：x（code=1）"},
+      {200, R"({"code":1,"msg":"x","data":{"unbound":"yes"}})", error, "服务端拒绝：x（code=1）"},
+      {200, R"({"code":403,"msg":"尚未确认绑定"})", pending, ""},
+      {403, R"({"code":403,"msg":"forbidden"})", error, "服务端拒绝：forbidden（code=403）"},
+      {200, R"({"code":0})", error, "解析配置失败：unexpected end of JSON input"},
+      {200, R"({"code":0,"data":null})", plan,
+       R"({"ver":0,"changed":false,"configured":false,"enabled":false,"reason":"","site_id":0,"site_name":"","role":"","virtual_net":"","address":""})"},
+      {200, R"({"data":{"ver":3,"changed":true,"site_name":"hq"}} trailing <html>)", plan,
+       R"({"ver":3,"changed":true,"configured":false,"enabled":false,"reason":"","site_id":0,"site_name":"hq","role":"","virtual_net":"","address":""})"},
+      {200, R"({"code":0,"data":{"ver":1.5}})", error,
+       "解析配置失败：json: cannot unmarshal number 1.5 into Go struct field CloudPlan.ver of "
+       "type int32"},
+      {200, "", error, "服务端返回不是 JSON（HTTP 200）：EOF"},
+      {200, R"({"code":0,"data":{)", error, "服务端返回不是 JSON（HTTP 200）：unexpected EOF"},
+      {502, "<html><body>Bad Gateway</body></html>", error,
+       "服务端返回不是 JSON（HTTP 502）：invalid character '<' looking for beginning of value"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    std::filesystem::remove(c.MarkerPath);
+    svc.raw(k.body, k.status);
+    auto got = c.Fetch(base::Context::Background(), 1, "", kPub);
+    switch (k.kind) {
+      case plan:
+        ASSERT_TRUE(got) << got.error().Text();
+        EXPECT_EQ(sdwan::EncodePlan(*got), k.want);
+        break;
+      case unbound:
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().SameAs(sdwan::ErrUnbound()));
+        EXPECT_EQ(got.error().Text(), "该网关已被解绑，请清除本地绑定信息后重新绑定");
+        break;
+      case pending:
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().SameAs(sdwan::ErrBindPending()));
+        EXPECT_EQ(got.error().Text(), "设备尚未确认绑定，等待账户持有人确认（正常等待态）");
+        break;
+      case error:
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Text(), k.want);
+        break;
+    }
+    EXPECT_EQ(std::filesystem::exists(c.MarkerPath), k.marker);
+  }
+}
+
+TEST(CloudClientFetch, PlanWithConfig) {
+  TempDir tmp;
+  CloudService svc;
+  ASSERT_TRUE(svc.ok());
+  svc.site("tok-1", R"({"site_id":9,"site_name":"hq","config":{"role":"hub","address":"10.66.1.1/24","peers":[{"name":"b1","public_key":"k"}]}})");
+  auto c = client(svc, tmp);
+  auto got = c.Fetch(base::Context::Background(), 0, "", kPub);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Ver, 1);
+  EXPECT_TRUE(got->Changed);
+  EXPECT_TRUE(got->Configured);
+  EXPECT_TRUE(got->Enabled);
+  EXPECT_EQ(got->SiteID, 9);
+  EXPECT_EQ(got->SiteName, "hq");
+  ASSERT_TRUE(got->Config);
+  EXPECT_EQ(got->Config->Role, "hub");
+  ASSERT_EQ(got->Config->Peers.size(), 1u);
+  EXPECT_EQ(got->Config->Peers[0].Name, "b1");
+  got = c.Fetch(base::Context::Background(), 1, "", kPub);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(got->Changed);
+}
+
+TEST(CloudClientFetch, BodyOverFourMiBIsNotJSON) {
+  TempDir tmp;
+  CloudService svc;
+  ASSERT_TRUE(svc.ok());
+  svc.mode("huge");
+  auto got = client(svc, tmp).Fetch(base::Context::Background(), 0, "", kPub);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "服务端返回不是 JSON（HTTP 200）：unexpected EOF");
+}
+
+TEST(CloudClientFetch, StallEndsAtTheTimeLimit) {
+  TempDir tmp;
+  CloudService svc;
+  ASSERT_TRUE(svc.ok());
+  svc.mode("slow 30");
+  auto c = client(svc, tmp);
+  c.Timeout = std::chrono::milliseconds(300);
+  auto got = c.Fetch(base::Context::Background(), 0, "", kPub);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "Timeout was reached");
+}
+
+TEST(CloudClientFetch, CancellationAbortsTheTransfer) {
+  TempDir tmp;
+  CloudService svc;
+  ASSERT_TRUE(svc.ok());
+  svc.mode("slow 30");
+  auto c = client(svc, tmp);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  auto got = c.Fetch(ctx, 0, "", kPub);
+  t.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().SameAs(base::ErrCanceled()));
+  // An already cancelled context sends nothing.
+  size_t before = svc.requests().size();
+  got = c.Fetch(ctx, 0, "", kPub);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().SameAs(base::ErrCanceled()));
+  EXPECT_EQ(svc.requests().size(), before);
+}
+
+TEST(CloudClientFetch, RedirectIsNotFollowed) {
+  TempDir tmp;
+  CloudService svc, other;
+  ASSERT_TRUE(svc.ok() && other.ok());
+  svc.mode("redirect " + std::to_string(other.port()));
+  auto got = client(svc, tmp).Fetch(base::Context::Background(), 0, "", kPub);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "服务端返回不是 JSON（HTTP 302）：EOF");
+  EXPECT_EQ(svc.requests().size(), 1u);
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(CloudClientFetch, TransportErrorsAndBadTokens) {
+  TempDir tmp;
+  auto c = sdwan::NewCloudClient("http://127.0.0.1:1", "t", "1.1.8");
+  auto got = c.Fetch(base::Context::Background(), 0, "", kPub);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "Couldn't connect to server");
+  c.Base = "file:///etc";
+  got = c.Fetch(base::Context::Background(), 0, "", kPub);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "Unsupported protocol");
+  c.Base = "http://127.0.0.1:1";
+  c.Token = "t\r\nX-Other: 1";
+  got = c.Fetch(base::Context::Background(), 0, "", kPub);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), R"(net/http: invalid header field value for "X-Device-Token")");
+}
+
+// A self-signed certificate for 127.0.0.1, made by openssl.
+bool makeCert(const TempDir& tmp) {
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-keyout " + (tmp / "key.pem") + " -out " + (tmp / "cert.pem") +
+                    " -days 2 -subj /CN=va-duvov-test -addext subjectAltName=IP:127.0.0.1 "
+                    ">/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(CloudClientTLS, UnknownAuthorityIsRefused) {
+  TempDir tmp;
+  ASSERT_TRUE(makeCert(tmp));
+  CloudService svc(tmp / "cert.pem", tmp / "key.pem");
+  ASSERT_TRUE(svc.ok());
+  svc.site("tok-1", "{}");
+  auto got = client(svc, tmp, "https").Fetch(base::Context::Background(), 0, "", kPub);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "SSL peer certificate or SSH remote key was not OK");
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST(CloudClientTLS, TrustedAuthorityIsAccepted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (!std::filesystem::exists(bundle)) GTEST_SKIP() << "no system CA bundle at " << bundle;
+  TempDir tmp;
+  ASSERT_TRUE(makeCert(tmp));
+  CloudService svc(tmp / "cert.pem", tmp / "key.pem");
+  ASSERT_TRUE(svc.ok());
+  svc.site("tok-1", R"({"site_name":"tls"})");
+  testing_cloud::writeAll(tmp / "bundle.crt", readAll(bundle) + readAll(tmp / "cert.pem"));
+
+  // The bundle is replaced only inside a child's own mount namespace, so the
+  // machine's trust store is never touched.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(10);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+    if (mount((tmp / "bundle.crt").c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      _exit(12);
+    auto got = client(svc, tmp, "https").Fetch(base::Context::Background(), 0, "", kPub);
+    _exit(got && got->SiteName == "tls" ? 0 : 20);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "pub=mX1y%2FZqV%2B3a8Ok5wTtJtq4lXqN0Jm1Q2b3c4d5e6f7E%3D&v=1.1.8&ver=0");
+}
+
+TEST(CloudClientMarker, WrittenInPlaceNeverThroughASymlink) {
+  TempDir tmp;
+  std::string marker = tmp / "qv-unbound.flag";
+  mode_t old = umask(022);
+  sdwan::MarkUnbound(marker);
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::string text = readAll(marker);
+  EXPECT_EQ(text.size(), std::string("2006-01-02T15:04:05Z").size() +
+                             (text.back() == 'Z' ? 0 : 5));
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+
+  std::string victim = tmp / "victim";
+  testing_cloud::writeAll(victim, "keep");
+  std::string link = tmp / "link.flag";
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  sdwan::MarkUnbound(link);
+  EXPECT_EQ(readAll(victim), "keep");
+}
+
+}  // namespace
