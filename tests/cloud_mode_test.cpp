@@ -1,0 +1,362 @@
+// The cloud mode as a user meets it: the built agent against the stand-in
+// service, each run in network and mount namespaces of its own (a private
+// loopback, a tmpfs on /tmp for the apply script and the unbound marker) so
+// that the scripts it runs change nothing on this machine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/cloud_service.h"
+#include "sdwan/cache.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_cloud::readAll;
+using testing_cloud::writeAll;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPeerPub = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+
+// A site configuration as the service hands it out.
+std::string hubConfig(const std::string& ifName = "wg7") {
+  return R"({"role":"hub","if_name":")" + ifName +
+         R"(","address":"10.66.1.1/24","local_lan_net":"192.168.1.0/24",)"
+         R"("peers":[{"name":"b1","public_key":")" +
+         kPeerPub + R"(","virtual_net":"10.66.2.0/24"}]})";
+}
+
+// One agent run: a directory outside /tmp (the run gets its own /tmp) with the
+// local file, key, state, stand-in programs and the service's sites.
+class AgentRun {
+ public:
+  AgentRun() {
+    std::string tmpl = std::string(VA_BINARY_DIR) + "/cloud-mode-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/sites");
+    std::filesystem::create_directories(dir_ + "/bin");
+    std::filesystem::create_directories(dir_ + "/config");
+    std::filesystem::create_symlink(std::string(VA_SOURCE_DIR) + "/tests/fakes/uci",
+                                    dir_ + "/bin/uci");
+    for (const char* tool : {"ifup", "ifdown", "logger"}) {
+      writeAll(dir_ + "/bin/" + tool, "#!/bin/sh\nexit 0\n");
+      std::filesystem::permissions(dir_ + "/bin/" + tool, std::filesystem::perms(0755));
+    }
+    writeAll(dir_ + "/config/network",
+             "config interface 'lan'\n\toption ipaddr '192.168.1.1'\n"
+             "\toption netmask '255.255.255.0'\n");
+    writeAll(dir_ + "/config/firewall", "");
+    local(1);
+  }
+  ~AgentRun() {
+    stop(SIGKILL);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void local(int pollSec, const std::string& extra = "") {
+    writeAll(path("local.json"),
+             R"({"source":"cloud","server":"http://127.0.0.1:8080","token":"tok-1",)"
+             R"("poll_sec":)" + std::to_string(pollSec) + R"(,"key_file":")" + path("key") +
+                 R"(","state_dir":")" + path("state") + "\"" + extra + "}");
+  }
+  void site(const std::string& json) const { writeAll(path("sites/tok-1.json"), json); }
+  void mode(const std::string& m) const { writeAll(path("sites/mode"), m); }
+
+  // Starts the agent with flags; withService also starts the stand-in inside
+  // the namespace, on 127.0.0.1:8080.
+  void start(const std::vector<std::string>& flags, bool withService = true) {
+    std::string agent = std::string(VA_BINARY_DIR) + "/va-duvov";
+    std::string script =
+        "set -u\nip link set lo up\nmount -t tmpfs tmpfs /tmp\n"
+        "export PATH=\"$D/bin:$PATH\" UCI_CONFIG_DIR=\"$D/config\"\n";
+    if (withService) {
+      script +=
+          "python3 \"$SRC/tests/fakes/cloud_service.py\" --sites \"$D/sites\" --port 8080 "
+          "--log \"$D/requests.log\" --port-file \"$D/port\" >/dev/null 2>&1 &\n"
+          "echo $! >\"$D/service.pid\"\n"
+          "i=0; while [ ! -s \"$D/port\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n";
+    }
+    script += "\"$AGENT\" -c \"$D/local.json\" -status \"$D/status\" -backend openwrt";
+    for (const auto& f : flags) script += " '" + f + "'";
+    script +=
+        " >\"$D/stdout\" 2>\"$D/stderr\" &\n"
+        "echo $! >\"$D/agent.pid\"\nwait $!\nrc=$?\n"
+        "cp /tmp/qv-unbound.flag \"$D/marker\" 2>/dev/null\n"
+        "[ -s \"$D/service.pid\" ] && kill \"$(cat \"$D/service.pid\")\" 2>/dev/null\n"
+        "exit $rc\n";
+    writeAll(path("run.sh"), script);
+    std::vector<std::string> args = {"unshare", "--net", "--mount", "--propagation", "private",
+                                     "sh", path("run.sh")};
+    std::vector<std::string> env = {"D=" + dir_, "SRC=" + std::string(VA_SOURCE_DIR),
+                                    "AGENT=" + agent, "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                    "TZ=UTC"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, "unshare", nullptr, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    for (int i = 0; i < 200 && pid_ > 0 && agentPid() <= 0; ++i) std::this_thread::sleep_for(25ms);
+  }
+
+  pid_t agentPid() const {
+    std::string p = readAll(path("agent.pid"));
+    return p.empty() ? -1 : std::stoi(p);
+  }
+
+  // Waits for the run to end; its exit status, or -1 after the limit.
+  int wait(std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= end) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  void stop(int sig) {
+    if (pid_ <= 0) return;
+    if (pid_t a = agentPid(); a > 0) kill(a, sig);
+    if (wait(3s) < 0) {
+      if (pid_t s = std::stoi("0" + readAll(path("service.pid"))); s > 0) kill(s, SIGKILL);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  // The agent's log messages, without the prefix and time.
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    static const std::regex prefix(R"(^va-duvov: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+    std::istringstream in(readAll(path("stderr")));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      out.push_back(std::regex_match(line, m, prefix) ? m[1].str() : "RAW: " + line);
+    }
+    return out;
+  }
+  size_t count(const std::string& msg) const {
+    auto l = logs();
+    return static_cast<size_t>(std::count(l.begin(), l.end(), msg));
+  }
+  // Waits until msg has been logged n times.
+  bool waitLog(const std::string& msg, size_t n = 1, std::chrono::milliseconds limit = 10s) const {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (count(msg) >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::vector<testing_cloud::Request> requests() const {
+    std::vector<testing_cloud::Request> out;
+    std::istringstream in(readAll(path("requests.log")));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back({j.value("path", ""), j.value("query", ""), {}});
+    }
+    return out;
+  }
+  bool waitRequests(size_t n, std::chrono::milliseconds limit = 10s) const {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (requests().size() >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+class CloudMode : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
+    if (!std::filesystem::exists(std::string(VA_BINARY_DIR) + "/va-duvov"))
+      GTEST_SKIP() << "the agent binary is not built";
+  }
+};
+
+const std::string kApplied = "配置已更新：版本 1，站点 hq，角色 hub，对端 1 个";
+
+TEST_F(CloudMode, StartsFromCacheAndLogsOneFailureWhileTheServiceIsDown) {
+  AgentRun run;
+  sdwan::Config cfg;
+  cfg.Role = "hub";
+  cfg.IfName = "wg7";
+  cfg.Address = "10.66.1.1/24";
+  cfg.ListenPort = 51820;
+  sdwan::Peer p;
+  p.Name = "b1";
+  p.PublicKey = kPeerPub;
+  p.VirtualNet = "10.66.2.0/24";
+  cfg.Peers.push_back(p);
+  ASSERT_TRUE(sdwan::WriteCache(run.path("state/last-good.json"), 5, cfg));
+  run.start({}, false);
+  ASSERT_TRUE(run.waitLog("已用上次配置启动隧道（版本 5，对端 1 个）"));
+  const std::string failed = "同步失败（保留现有隧道）：Couldn't connect to server";
+  ASSERT_TRUE(run.waitLog(failed));
+  std::this_thread::sleep_for(3500ms);  // three more polls
+  run.stop(SIGTERM);
+  EXPECT_EQ(run.count(failed), 1u);
+  EXPECT_EQ(run.logs().back(), "收到退出信号");
+  // The restored tunnel was applied from the cache.
+  EXPECT_NE(readAll(run.path("config/network")).find("config interface 'wg7'"),
+            std::string::npos);
+}
+
+TEST_F(CloudMode, PauseLinesOnlyOnChangeOfReason) {
+  AgentRun run;
+  run.site(R"({"site_name":"hq","config":)" + hubConfig() + "}");
+  run.mode("unbound");
+  run.start({});
+  const std::string unbound =
+      "SD-WAN 暂停：本机已被解绑，请在管理台完成绑定后自动恢复（不重刷错误）";
+  const std::string pending =
+      "SD-WAN 暂停：本机尚未确认绑定，请在管理台完成绑定后自动恢复（不重刷错误）";
+  ASSERT_TRUE(run.waitLog(unbound));
+  ASSERT_TRUE(run.waitRequests(3));
+  run.mode("pending");
+  ASSERT_TRUE(run.waitLog(pending));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 2));
+  run.mode("normal");
+  ASSERT_TRUE(run.waitLog(kApplied));
+  run.mode("unbound");
+  ASSERT_TRUE(run.waitLog(unbound, 2));
+  run.stop(SIGTERM);
+  EXPECT_EQ(run.count(unbound), 2u);
+  EXPECT_EQ(run.count(pending), 1u);
+  // While paused nothing is reported in "err".
+  for (const auto& r : run.requests()) EXPECT_EQ(r.query.find("err="), std::string::npos);
+  EXPECT_FALSE(readAll(run.path("marker")).empty());
+}
+
+TEST_F(CloudMode, BadPlanIsReportedOnceAndNotRetried) {
+  AgentRun run;
+  run.site(R"({"site_name":"hq","config":{"role":"spoke","address":"10.66.1.1/24"}})");
+  run.start({});
+  ASSERT_TRUE(run.waitRequests(4));
+  run.stop(SIGTERM);
+  auto logs = run.logs();
+  auto bad = std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+    return l.starts_with("同步失败（保留现有隧道）：服务端下发的配置不合法：");
+  });
+  EXPECT_EQ(bad, 1);
+  auto reqs = run.requests();
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].query.find("err="), std::string::npos);
+  EXPECT_TRUE(reqs[1].query.starts_with("err=%E6%9C%8D%E5%8A%A1%E7%AB%AF")) << reqs[1].query;
+  EXPECT_NE(reqs[1].query.find("&ver=1"), std::string::npos);
+  for (size_t i = 2; i < reqs.size(); ++i) {
+    SCOPED_TRACE(reqs[i].query);
+    EXPECT_EQ(reqs[i].query.find("err="), std::string::npos);
+    EXPECT_NE(reqs[i].query.find("&ver=1"), std::string::npos);
+  }
+}
+
+TEST_F(CloudMode, DisabledPlanTearsDownTheInterfaceInForce) {
+  AgentRun run;
+  run.site(R"({"site_name":"hq","config":)" + hubConfig() + "}");
+  run.start({});
+  ASSERT_TRUE(run.waitLog(kApplied));
+  ASSERT_TRUE(std::filesystem::exists(run.path("state/last-good.json")));
+  EXPECT_NE(readAll(run.path("config/network")).find("config interface 'wg7'"),
+            std::string::npos);
+  run.site(R"({"site_name":"hq","enabled":false,"config":)" + hubConfig() + "}");
+  ASSERT_TRUE(run.waitLog("服务端已关闭组网，隧道已拆除"));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 2));
+  run.stop(SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/last-good.json")));
+  EXPECT_EQ(readAll(run.path("config/network")).find("wg7"), std::string::npos);
+  std::string status = readAll(run.path("status"));
+  EXPECT_NE(status.find(R"("if_name":"wg7","peers":0,"role":"","transit":false)"),
+            std::string::npos)
+      << status;
+  EXPECT_EQ(run.count("服务端已关闭组网，隧道已拆除"), 1u);
+}
+
+TEST_F(CloudMode, OncePollsOnce) {
+  AgentRun run;
+  run.site(R"({"site_name":"hq","config":)" + hubConfig() + "}");
+  run.start({"-once"});
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.requests().size(), 1u);
+  EXPECT_EQ(run.count(kApplied), 1u);
+  EXPECT_TRUE(std::filesystem::exists(run.path("state/last-good.json")));
+}
+
+TEST_F(CloudMode, CheckWhenUnboundFailsAndLeavesTheMarker) {
+  AgentRun run;
+  run.mode("unbound");
+  run.start({"-check"});
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_EQ(run.logs().back(),
+            "拉取失败：该网关已被解绑，请清除本地绑定信息后重新绑定");
+  EXPECT_FALSE(readAll(run.path("marker")).empty());
+  EXPECT_EQ(readAll(run.path("stdout")), "");
+}
+
+TEST_F(CloudMode, CheckPrintsThePlanOrWhyThereIsNone) {
+  AgentRun run;
+  run.site(R"({"site_name":"hq","reason":"还没有配置"})");
+  run.start({"-check"});
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(readAll(run.path("stdout")),
+            "# 服务端未下发配置（ver=1 configured=false enabled=true）：还没有配置\n");
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/last-good.json")));
+}
+
+TEST_F(CloudMode, SlowCyclesMergeTicks) {
+  AgentRun run;
+  run.site(R"({"site_name":"hq"})");
+  run.mode("slow 2.5");
+  run.start({});
+  ASSERT_TRUE(run.waitRequests(1));
+  std::this_thread::sleep_for(6s);
+  size_t n = run.requests().size();
+  run.stop(SIGKILL);
+  // A poll every second, each taking 2.5 s: cycles run back to back, one
+  // after another, instead of piling up the missed ticks.
+  EXPECT_GE(n, 2u);
+  EXPECT_LE(n, 4u);
+}
+
+TEST_F(CloudMode, StopsBetweenCyclesOnSigterm) {
+  AgentRun run;
+  run.local(60);
+  run.site(R"({"site_name":"hq","config":)" + hubConfig() + "}");
+  run.start({});
+  ASSERT_TRUE(run.waitLog(kApplied));
+  kill(run.agentPid(), SIGTERM);
+  EXPECT_EQ(run.wait(3s), 0);
+  EXPECT_EQ(run.logs().back(), "收到退出信号");
+}
+
+}  // namespace
