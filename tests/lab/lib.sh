@@ -307,6 +307,27 @@ expect_blocked() {
 	lab_log "ok: $1 host cannot reach $2:$3"
 }
 
+# bcast_listen SITE...: counts datagrams to port 37020 on the LAN host of each
+# SITE into $LAB/count.SITE; returns once all listen. bcast_collect ends the
+# count 3 s later, time enough for a relayed copy or a duplicate to arrive.
+bcast_listen() {
+	rm -f "$LAB/stop-count"
+	BCAST_PIDS=""
+	for s in "$@"; do
+		rm -f "$LAB/listening.$s"
+		probe "$s" udp-count 37020 60 "$LAB/listening.$s" "$LAB/stop-count" >"$LAB/count.$s" &
+		BCAST_PIDS="$BCAST_PIDS $!"
+	done
+	for s in "$@"; do lab_wait "a listener on $s's LAN" test -e "$LAB/listening.$s"; done
+}
+
+bcast_collect() {
+	sleep 3
+	: >"$LAB/stop-count"
+	# shellcheck disable=SC2086 # one word per listener
+	wait $BCAST_PIDS
+}
+
 # status_counters SITE: the broadcast counters of the site's status file.
 status_counters() {
 	site_sh "$1" "cat /tmp/va-duvov.status 2>/dev/null" | python3 -c '

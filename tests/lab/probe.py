@@ -3,12 +3,16 @@
 
   probe.py tcp-serve PORT TEXT       answer every TCP connection with TEXT (runs until killed)
   probe.py tcp-get HOST PORT SECS    connect, print what the server says; exit 1 on failure
-  probe.py udp-count PORT SECS       count UDP datagrams on PORT for SECS, print "count payload..."
+  probe.py udp-count PORT SECS [READY STOP]
+                                     count UDP datagrams on PORT for SECS, print
+                                     "count payload@source..."; creates the file READY once
+                                     bound and ends early once the file STOP exists
   probe.py udp-bcast PORT PAYLOAD    send one datagram to 255.255.255.255:PORT
   probe.py udp-send HOST PORT PAYLOAD
   probe.py sort-wg                   `wg showconf` on stdin with its peer sections sorted
                                      (wireguard-go lists them in no fixed order)
 """
+import os
 import socket
 import sys
 import time
@@ -38,17 +42,20 @@ def main(a):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("0.0.0.0", int(a[2])))
+        ready, stop = (a[4], a[5]) if len(a) > 5 else (None, None)
+        if ready:
+            open(ready, "w").close()
         end = time.monotonic() + float(a[3])
         got = []
         while True:
             left = end - time.monotonic()
-            if left <= 0:
+            if left <= 0 or (stop and os.path.exists(stop)):
                 break
-            s.settimeout(left)
+            s.settimeout(min(left, 0.2))
             try:
                 data, src = s.recvfrom(4096)
             except socket.timeout:
-                break
+                continue
             got.append("%s@%s" % (data.decode(errors="replace"), src[0]))
         print(len(got), " ".join(got))
         return 0

@@ -52,16 +52,12 @@ broadcast_once() {
 	from=$1
 	payload=$2
 	shift 2
-	listeners=""
-	for spec in "$@"; do
-		s=${spec%%:*}
-		probe "$s" udp-count 37020 4 >"$LAB/count.$s" &
-		listeners="$listeners $!"
-	done
-	sleep 1
+	sites=""
+	for spec in "$@"; do sites="$sites ${spec%%:*}"; done
+	# shellcheck disable=SC2086 # one word per site
+	bcast_listen $sites
 	probe "$from" udp-bcast 37020 "$payload"
-	# shellcheck disable=SC2086 # one word per listener
-	wait $listeners
+	bcast_collect
 	for spec in "$@"; do
 		s=${spec%%:*}
 		want=${spec#*:}
