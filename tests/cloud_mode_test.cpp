@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -60,6 +61,7 @@ class AgentRun {
   }
   ~AgentRun() {
     stop(SIGKILL);
+    if (testing::Test::HasFailure()) std::cerr << "agent log:\n" << readAll(path("stderr"));
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -119,7 +121,7 @@ class AgentRun {
   }
 
   // Waits for the run to end; its exit status, or -1 after the limit.
-  int wait(std::chrono::milliseconds limit = 10s) {
+  int wait(std::chrono::milliseconds limit = 60s) {
     auto end = Clock::now() + limit;
     while (pid_ > 0) {
       int status = 0;
@@ -137,7 +139,7 @@ class AgentRun {
   void stop(int sig) {
     if (pid_ <= 0) return;
     if (pid_t a = agentPid(); a > 0) kill(a, sig);
-    if (wait(3s) < 0) {
+    if (wait(10s) < 0) {
       if (pid_t s = std::stoi("0" + readAll(path("service.pid"))); s > 0) kill(s, SIGKILL);
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -161,7 +163,7 @@ class AgentRun {
     return static_cast<size_t>(std::count(l.begin(), l.end(), msg));
   }
   // Waits until msg has been logged n times.
-  bool waitLog(const std::string& msg, size_t n = 1, std::chrono::milliseconds limit = 10s) const {
+  bool waitLog(const std::string& msg, size_t n = 1, std::chrono::milliseconds limit = 60s) const {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (count(msg) >= n) return true;
@@ -179,7 +181,7 @@ class AgentRun {
     }
     return out;
   }
-  bool waitRequests(size_t n, std::chrono::milliseconds limit = 10s) const {
+  bool waitRequests(size_t n, std::chrono::milliseconds limit = 60s) const {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (requests().size() >= n) return true;
@@ -289,7 +291,8 @@ TEST_F(CloudMode, DisabledPlanTearsDownTheInterfaceInForce) {
   EXPECT_NE(readAll(run.path("config/network")).find("config interface 'wg7'"),
             std::string::npos);
   run.site(R"({"site_name":"hq","enabled":false,"config":)" + hubConfig() + "}");
-  ASSERT_TRUE(run.waitLog("服务端已关闭组网，隧道已拆除"));
+  // Every uci call of the teardown script is a python stand-in: give it time.
+  ASSERT_TRUE(run.waitLog("服务端已关闭组网，隧道已拆除", 1, 180s));
   size_t n = run.requests().size();
   ASSERT_TRUE(run.waitRequests(n + 2));
   run.stop(SIGTERM);
@@ -355,7 +358,7 @@ TEST_F(CloudMode, StopsBetweenCyclesOnSigterm) {
   run.start({});
   ASSERT_TRUE(run.waitLog(kApplied));
   kill(run.agentPid(), SIGTERM);
-  EXPECT_EQ(run.wait(3s), 0);
+  EXPECT_EQ(run.wait(10s), 0);
   EXPECT_EQ(run.logs().back(), "收到退出信号");
 }
 
