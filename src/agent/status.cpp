@@ -5,40 +5,14 @@
 
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "base/sys.h"
 #include "base/timefmt.h"
 #include "base/version.h"
+#include "sdwan/json.h"
 
 namespace agent {
 
 namespace {
-
-// Characters that HTML would read as markup, and the two line separators
-// that break JavaScript, go out as \u escapes; they can only stand inside
-// strings, so replacing them in the encoded text is safe.
-std::string escapeForHTML(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' &&
-               (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
-      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 void writeFile(const std::string& path, const std::string& data) {
   // In place and never through a symlink: one planted at the path is removed.
@@ -53,25 +27,26 @@ void writeFile(const std::string& path, const std::string& data) {
 }  // namespace
 
 std::string statusJSON(const sdwan::Config& cfg, const sdwan::Statser* stats) {
-  nlohmann::json j = nlohmann::json::object();
-  j["version"] = std::string(base::agentVersion);
-  j["ts"] = base::RFC3339Now();
-  j["role"] = cfg.Role;
-  j["if_name"] = cfg.IfName;
-  j["peers"] = cfg.Peers.size();
-  j["transit"] = cfg.Transit.Enable;
-  if (!cfg.Address.empty()) j["address"] = cfg.Address;
+  json::Value j = json::Value::Object();
+  j.Add("version", json::Value::String(std::string(base::agentVersion)));
+  j.Add("ts", json::Value::String(base::RFC3339Now()));
+  j.Add("role", json::Value::String(cfg.Role));
+  j.Add("if_name", json::Value::String(cfg.IfName));
+  j.Add("peers", json::Value::Uint(cfg.Peers.size()));
+  j.Add("transit", json::Value::Bool(cfg.Transit.Enable));
+  if (!cfg.Address.empty()) j.Add("address", json::Value::String(cfg.Address));
   if (cfg.Role == "relay") {
-    j["relay_forwards"] = cfg.Relay.Forwards.size();
-    j["relay_strict"] = cfg.Relay.Strict;
+    j.Add("relay_forwards", json::Value::Uint(cfg.Relay.Forwards.size()));
+    j.Add("relay_strict", json::Value::Bool(cfg.Relay.Strict));
   }
   if (stats != nullptr) {
     sdwan::Counters c = stats->Stats();
-    j["bcast_recv"] = c.recv;
-    j["bcast_sent"] = c.sent;
-    j["bcast_drop"] = c.drop;
+    j.Add("bcast_recv", json::Value::Uint(c.recv));
+    j.Add("bcast_sent", json::Value::Uint(c.sent));
+    j.Add("bcast_drop", json::Value::Uint(c.drop));
   }
-  return escapeForHTML(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  j.SortKeys();
+  return json::Marshal(j);
 }
 
 void writeStatus(const base::Context& ctx, std::string path, sdwan::Config cfg,

@@ -1,0 +1,165 @@
+#include "agent/entry.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/cloud_mode.h"
+#include "agent/flags.h"
+#include "agent/local_mode.h"
+#include "agent/options.h"
+#include "agent/script.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/sys.h"
+#include "sdwan/config.h"
+#include "sdwan/keys.h"
+
+namespace agent {
+
+namespace {
+
+void writeStdout(std::string_view s) {
+  // Errors on standard output are of no consequence to the agent.
+  (void)base::WriteAll(STDOUT_FILENO, s, "/dev/stdout");
+}
+
+void writeStderr(std::string_view s) { (void)base::WriteAll(STDERR_FILENO, s, "/dev/stderr"); }
+
+// The stop context: SIGINT and SIGTERM are blocked in every thread (they are
+// blocked here before any thread starts, and threads inherit the mask), and
+// one thread takes them with sigwait and cancels the context. Further signals
+// are taken and dropped until Release.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    waiter_ = std::thread([this, cancel = cancel] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (released_.load()) return;
+        cancel();
+      }
+    });
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals() { Release(); }
+
+  const base::Context& ctx() const { return ctx_; }
+
+  // Ends the waiting thread; the signals stay blocked until the process ends.
+  void Release() {
+    if (!waiter_.joinable()) return;
+    released_.store(true);
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+
+ private:
+  sigset_t set_;
+  base::Context ctx_ = base::Context::Background();
+  std::atomic<bool> released_{false};
+  std::thread waiter_;
+};
+
+}  // namespace
+
+std::string resolveBackend(const std::string& name) {
+  if (!name.empty() && name != "auto") return name;
+  return base::LookPath("uci") ? "openwrt" : "linux";
+}
+
+int Main(int argc, char** argv) {
+  // A closed pipe on standard output or a socket is an error value, not death.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string configPath;
+  bool check = false;
+  bool noRelay = false;
+  std::string statusPath;
+  std::string lanIf;
+  std::string backend;
+  std::string source;
+  bool once = false;
+  bool keygen = false;
+
+  FlagSet fs(argc > 0 ? argv[0] : "va-duvov");
+  fs.String(&configPath, "c", "/etc/va-duvov.json", "配置文件路径");
+  fs.Bool(&check, "check", false, "只打印生成的脚本，不改系统");
+  fs.Bool(&noRelay, "no-relay", false, "不启动广播代理");
+  fs.String(&statusPath, "status", "/tmp/va-duvov.status", "状态文件路径");
+  fs.String(&lanIf, "lan-if", "", "LAN 接口（默认取配置，其次 br-lan）");
+  fs.String(&backend, "backend", "auto", "应用后端：auto/openwrt/linux（auto 按有没有 uci 判断）");
+  fs.String(&source, "source", "", "覆盖配置里的 source：file/cloud");
+  fs.Bool(&once, "once", false, "只跑一轮（cloud 模式下拉一次就退出）");
+  fs.Bool(&keygen, "keygen", false, "生成一对 WireGuard 密钥后退出");
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string parseOut;
+  switch (fs.Parse(args, &parseOut)) {
+    case FlagSet::Outcome::Ok:
+      break;
+    case FlagSet::Outcome::Help:
+      writeStderr(parseOut);
+      return 0;
+    case FlagSet::Outcome::Error:
+      writeStderr(parseOut);
+      return 2;
+  }
+
+  if (keygen) {
+    auto kp = sdwan::GenerateKeypair();
+    if (!kp) base::Fatalf("生成密钥失败：%v", kp.error());
+    writeStdout(base::Sprintf("private_key = %s\n", kp->priv));
+    writeStdout(base::Sprintf("public_key  = %s\n", kp->pub));
+    writeStdout("\n私钥只留在本机（/etc/va-duvov/key，权限 600）；公钥填到后台的站点配置里。\n");
+    return 0;
+  }
+
+  sdwan::LoadResult loaded = sdwan::LoadLocal(configPath);
+  if (loaded.err) {
+    base::Logf("%v", *loaded.err);
+    if (base::NotExist(configPath)) return 0;
+    return check ? 1 : 0;
+  }
+  sdwan::LocalConfig local = std::move(loaded.local);
+  if (!source.empty()) local.Source = source;
+  fileFirewallBackend = local.Cfg.FirewallBackend;
+
+  agentOptions opts{
+      .ConfigPath = configPath,
+      .Check = check,
+      .NoRelay = noRelay,
+      .StatusPath = statusPath,
+      .LanIf = lanIf,
+      .Backend = resolveBackend(backend),
+      .Source = local.Source,
+      .Once = once,
+  };
+
+  StopSignals stop;
+  if (local.Source == "cloud") {
+    runCloud(stop.ctx(), std::move(local), std::move(opts));
+  } else {
+    runLocal(stop.ctx(), std::move(local), std::move(opts));
+  }
+  stop.Release();
+  return 0;
+}
+
+}  // namespace agent
