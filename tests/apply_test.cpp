@@ -226,8 +226,7 @@ TEST_F(LiveScript, PeerSlotsShrinkAndTeardown) {
   auto hubWith = [](int peers) {
     sdwan::Config c = samples::Base("hub", "10.66.0.1/24", "192.168.10.0/24");
     for (int i = 0; i < peers; ++i) {
-      char name[8];
-      snprintf(name, sizeof name, "p%02d", i);
+      const std::string name = (i < 10 ? "p0" : "p") + std::to_string(i);
       c.Peers.push_back(samples::MakePeer(name, "", "10.66." + std::to_string(i + 1) + ".0/24"));
     }
     return c;

@@ -142,8 +142,7 @@ TEST(UCICommands, TransitWithoutTransitPeerWritesNoPeers) {
 TEST(UCICommands, TwentyPeersWriteSlotsAboveTheDeletedOnes) {
   sdwan::Config c = samples::Base("hub", "10.66.0.1/24", "");
   for (int i = 0; i < 20; ++i) {
-    char name[8];
-    snprintf(name, sizeof name, "p%02d", i);
+    const std::string name = (i < 10 ? "p0" : "p") + std::to_string(i);
     c.Peers.push_back(samples::MakePeer(name, "", "10.66." + std::to_string(i + 1) + ".0/24"));
   }
   const Lines got = c.UCICommands();

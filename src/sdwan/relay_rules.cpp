@@ -1,9 +1,9 @@
 // The forwarding table of a relay: MSS clamping inside the tunnel, per-pair
 // port limits and, in strict mode, drops for every unauthorised site pair.
+#include <string>
 #include <string_view>
 #include <unordered_map>
-#include <string>
-#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "sdwan/config.h"
