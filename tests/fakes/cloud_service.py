@@ -26,6 +26,9 @@ the service runs; no file, or an empty one, means "normal":
     notjson           502 with an HTML page
     huge              200 with a body of 5 MiB that is not a complete JSON value
     slow [SECONDS]    sends the headers, then waits (default 60 s) before the body
+    stall [SECONDS]   sends the headers and half of a valid body, then waits
+                      (default 60 s) and closes the connection
+    reset             reads the request and resets the connection (TCP RST)
     redirect PORT     302 to the same path on 127.0.0.1:PORT
     raw [STATUS]      the bytes of the file "raw.body" in the sites directory,
                       with STATUS (default 200)
@@ -47,7 +50,9 @@ import hashlib
 import http.server
 import json
 import os
+import socket
 import ssl
+import struct
 import threading
 import time
 import urllib.parse
@@ -145,6 +150,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             time.sleep(float(arg or 60))
+            return None
+        if mode == "stall":
+            body = json.dumps({"code": 0, "msg": "ok", "data": {"ver": 1}}).encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            time.sleep(float(arg or 60))
+            self.close_connection = True
+            return None
+        if mode == "reset":
+            # SO_LINGER with a zero timeout makes close() send RST, not FIN.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.close_connection = True
+            self.connection.close()
             return None
         if mode == "redirect":
             self.send_response(302)
