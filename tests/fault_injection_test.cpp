@@ -38,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "va-fault-XXXXXX").string();
+  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string tmpl = (base / "va-fault-XXXXXX").string();
     if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {
@@ -66,6 +66,13 @@ std::string readAll(const std::string& path) {
 bool wholeKey(const std::string& text) {
   return text.size() == 45 && text.back() == '\n' &&
          sdwan::PublicFromPrivate(text.substr(0, 44)).has_value();
+}
+
+// Where the kill loops write: a memory file system when there is one, so that
+// a thousand rounds of synced writes do not wait for a disk.
+fs::path killDir() {
+  std::error_code ec;
+  return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
 }
 
 // Forks a child that runs body until it returns or is killed after delay.
@@ -98,7 +105,7 @@ constexpr int kKills = 1000;
 constexpr auto kKillBudget = 120s;
 
 TEST(FaultInjection, KilledKeyCreationLeavesNoKeyOrAWholeOne) {
-  TempDir tmp;
+  TempDir tmp(killDir());
   ASSERT_TRUE(tmp.ok());
   ASSERT_TRUE(sdwan::GenerateKeypair());  // the random source is ready before any fork
   Fuzz fuzz;
@@ -160,7 +167,7 @@ sdwan::Config hubConfig() {
 }
 
 TEST(FaultInjection, KilledCacheWriterLeavesOldOrNewCache) {
-  TempDir tmp;
+  TempDir tmp(killDir());
   ASSERT_TRUE(tmp.ok());
   const std::string path = tmp / "state/last-good.json";
   ASSERT_TRUE(sdwan::WriteCache(path, 1, hubConfig()));
