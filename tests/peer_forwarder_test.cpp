@@ -82,6 +82,35 @@ TEST(PeerForwarderTest, DupWindow) {
   EXPECT_EQ(f.seen.size(), 1u);
 }
 
+TEST(PeerForwarderTest, SeenTableRecordsReplacesAndExpires) {
+  using tp = sdwan::seenTable::time_point;
+  auto t = [](int s) { return tp(std::chrono::seconds(s)); };
+  auto h = [](std::string_view k) { return std::hash<std::string_view>{}(k); };
+  sdwan::seenTable st;
+  // Enough keys to grow the index several times, all colliding on purpose
+  // in one half so that deletion has to shift probe runs.
+  for (int i = 0; i < 5000; i++) {
+    std::string k = "k" + std::to_string(i);
+    st.Record(k, i % 2 ? h(k) : 7, t(i < 2500 ? 1 : 3));
+  }
+  ASSERT_EQ(st.size(), 5000u);
+  st.Record("k10", 7, t(3));  // replaces the record made at 1 s
+  EXPECT_EQ(st.size(), 5000u);
+  ASSERT_NE(st.Find("k10", 7), nullptr);
+  EXPECT_EQ(*st.Find("k10", 7), t(3));
+  st.ExpireThrough(t(2));
+  EXPECT_EQ(st.size(), 2501u);
+  EXPECT_NE(st.Find("k10", 7), nullptr);
+  EXPECT_EQ(st.Find("k12", 7), nullptr);
+  EXPECT_NE(st.Find("k2500", 7), nullptr);
+  EXPECT_NE(st.Find("k4999", h("k4999")), nullptr);
+  st.ExpireThrough(t(3));
+  EXPECT_EQ(st.size(), 0u);
+  EXPECT_FALSE(st.contains("k10"));
+  st.Record("again", h("again"), t(4));
+  EXPECT_TRUE(st.contains("again"));
+}
+
 TEST(PeerForwarderTest, DupMemoryStaysBoundedUnderUniqueStorm) {
   sdwan::PeerForwarder f;
   FakeClock clock;

@@ -86,6 +86,21 @@ Result<UDPSocket> UDPSocket::Listen4(const UDPAddr4& laddr, const ListenOptions&
   return s;
 }
 
+namespace {
+
+int pktinfoIndex(msghdr* msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      return pi.ipi_ifindex;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 IoResult UDPSocket::Recv(std::span<uint8_t> buf, DatagramInfo* info) const {
   sockaddr_in from{};
   iovec iov{buf.data(), buf.size()};
@@ -101,16 +116,51 @@ IoResult UDPSocket::Recv(std::span<uint8_t> buf, DatagramInfo* info) const {
   if (n < 0) return {0, errno};
   info->from.ip = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
   info->from.port = ntohs(from.sin_port);
-  info->ifindex = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      info->ifindex = pi.ipi_ifindex;
-    }
-  }
+  info->ifindex = pktinfoIndex(&msg);
   size_t got = static_cast<size_t>(n);
   return {got > buf.size() ? buf.size() : got, 0};
+}
+
+static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= 64);
+
+RecvBatch::RecvBatch(size_t n, size_t bufSize)
+    : bufSize_(bufSize), bufs_(n * bufSize), iov_(n), from_(n), control_(n), hdrs_(n) {}
+
+IoResult RecvBatch::Read(const UDPSocket& s) {
+  for (size_t i = 0; i < hdrs_.size(); i++) {
+    iov_[i] = iovec{bufs_.data() + i * bufSize_, bufSize_};
+    msghdr& m = hdrs_[i].msg_hdr;
+    m.msg_name = &from_[i];
+    m.msg_namelen = sizeof from_[i];
+    m.msg_iov = &iov_[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control_[i].b;
+    m.msg_controllen = sizeof control_[i].b;
+    m.msg_flags = 0;
+    hdrs_[i].msg_len = 0;
+  }
+  for (;;) {
+    int r = recvmmsg(s.fd(), hdrs_.data(), static_cast<unsigned>(hdrs_.size()), MSG_DONTWAIT,
+                     nullptr);
+    if (r >= 0) return {static_cast<size_t>(r), 0};
+    if (errno != EINTR) return {0, errno};
+  }
+}
+
+std::span<const uint8_t> RecvBatch::Payload(size_t i) const {
+  size_t n = hdrs_[i].msg_len;
+  return {bufs_.data() + i * bufSize_, n > bufSize_ ? bufSize_ : n};
+}
+
+DatagramInfo RecvBatch::Info(size_t i) const {
+  DatagramInfo info;
+  const sockaddr_in& from = from_[i];
+  if (hdrs_[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) && from.sin_family == AF_INET) {
+    info.from.ip = from.sin_addr.s_addr;
+    info.from.port = ntohs(from.sin_port);
+  }
+  info.ifindex = pktinfoIndex(const_cast<msghdr*>(&hdrs_[i].msg_hdr));
+  return info;
 }
 
 bool UDPSocket::WaitReadable(const Context& ctx) const {

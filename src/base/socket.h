@@ -7,12 +7,14 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -52,6 +54,31 @@ struct IoResult {
   size_t n = 0;
   int err = 0;
   bool ok() const { return err == 0; }
+};
+
+class UDPSocket;
+
+// Storage for reading up to n datagrams in one call, each cut to bufSize
+// bytes; allocated once and reused, so reading allocates nothing.
+class RecvBatch {
+ public:
+  RecvBatch(size_t n, size_t bufSize);
+  size_t capacity() const { return hdrs_.size(); }
+  // Reads what is waiting, at most capacity(), without blocking; n is the count.
+  IoResult Read(const UDPSocket& s);
+  std::span<const uint8_t> Payload(size_t i) const;
+  DatagramInfo Info(size_t i) const;
+
+ private:
+  size_t bufSize_;
+  std::vector<uint8_t> bufs_;
+  std::vector<iovec> iov_;
+  std::vector<sockaddr_in> from_;
+  struct alignas(cmsghdr) controlBuf {
+    char b[64];
+  };
+  std::vector<controlBuf> control_;
+  std::vector<mmsghdr> hdrs_;
 };
 
 class UDPSocket {

@@ -19,6 +19,8 @@ namespace sdwan {
 namespace {
 
 constexpr size_t kBufSize = 4096;
+// Datagrams read per call: fewer system calls when the port is busy.
+constexpr size_t kBatch = 16;
 constexpr auto kDupWindow = std::chrono::seconds(2);
 
 // Appends the address's usual text without a temporary string for IPv4.
@@ -55,7 +57,7 @@ base::Status PeerForwarder::Run(const base::Context& ctx) {
   if (Ports.empty()) return base::Fail(base::Error::New("没有要转发的端口"));
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (seen.empty()) seen.reserve(64);
+    if (seen.size() == 0) seen.Reserve(64);
   }
   std::vector<std::thread> tasks;
   tasks.reserve(Ports.size());
@@ -73,24 +75,12 @@ bool PeerForwarder::dup(const netaddr::Addr& src, std::string_view payload) {
   key_ += '|';
   key_.append(payload);
 
-  // A key recorded 2 seconds ago or earlier is new again, so dropping it
+  // A key recorded 2 seconds ago or earlier is new again, so forgetting it
   // changes no answer; records are made in time order, so the oldest go first.
-  auto cutoff = now - kDupWindow;
-  while (!order_.empty() && order_.front().at <= cutoff) {
-    const seenOrder& o = order_.front();
-    auto it = seen.find(*o.key);
-    if (it != seen.end() && it->second.seq == o.seq) seen.erase(it);
-    order_.pop_front();
-  }
-
-  auto it = seen.find(key_);
-  if (it != seen.end()) {
-    if (now - it->second.at < kDupWindow) return true;
-    it->second = seenEntry{now, ++seq_};
-  } else {
-    it = seen.emplace(key_, seenEntry{now, ++seq_}).first;
-  }
-  order_.push_back(seenOrder{now, seq_, &it->first});
+  seen.ExpireThrough(now - kDupWindow);
+  size_t hash = std::hash<std::string_view>{}(key_);
+  if (const auto* at = seen.Find(key_, hash); at != nullptr && now - *at < kDupWindow) return true;
+  seen.Record(key_, hash, now);
   return false;
 }
 
@@ -146,23 +136,10 @@ void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {
   }
   std::vector<mmsghdr> hdrs(widest);
   std::vector<int> errs(widest);
-  auto buf = std::make_unique<std::array<uint8_t, kBufSize>>();
+  base::RecvBatch batch(kBatch, kBufSize);
   tunnelIf tunDev(TunIf, sock->fd());
 
-  base::DatagramInfo info;
-  for (uint64_t iter = 1;; iter++) {
-    base::IoResult r = sock->Recv(*buf, &info);
-    if (!r.ok()) {
-      if (r.err == EAGAIN || r.err == EWOULDBLOCK || r.err == EINTR) {
-        if (!sock->WaitReadable(ctx)) return;
-        continue;
-      }
-      if (ctx.Done()) return;
-      if (isClosed(sock->ReadError(r.err))) return;
-      continue;
-    }
-    // A busy queue never reaches the wait above, so look at the context now and then.
-    if ((iter & 63) == 0 && ctx.Done()) return;
+  auto forward = [&](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
     const route* rt = nullptr;
     if (info.from.ip != 0 || info.from.port != 0) {
       for (const auto& candidate : routes) {
@@ -174,21 +151,39 @@ void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {
     }
     if (rt == nullptr || !tunDev.Is(info.ifindex)) {
       drop.fetch_add(1, std::memory_order_relaxed);
-      continue;
+      return;
     }
     recv.fetch_add(1, std::memory_order_relaxed);
-    std::string_view payload(reinterpret_cast<const char*>(buf->data()), r.n);
-    if (dup(netaddr::Addr::From4(info.from.Bytes()), payload)) {
+    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (dup(netaddr::Addr::From4(info.from.Bytes()), text)) {
       drop.fetch_add(1, std::memory_order_relaxed);
-      continue;
+      return;
     }
     size_t n = rt->dests.size();
     size_t ok = n == 0 ? 0
-                       : sock->SendEach(std::span<const uint8_t>(buf->data(), r.n), rt->dests,
-                                        std::span<mmsghdr>(hdrs.data(), n),
+                       : sock->SendEach(payload, rt->dests, std::span<mmsghdr>(hdrs.data(), n),
                                         std::span<int>(errs.data(), n));
     if (ok > 0) sent.fetch_add(ok, std::memory_order_relaxed);
-    if (uint64_t failed = rt->unreachable + (n - ok)) drop.fetch_add(failed, std::memory_order_relaxed);
+    if (uint64_t failed = rt->unreachable + (n - ok))
+      drop.fetch_add(failed, std::memory_order_relaxed);
+  };
+
+  bool wait = true;
+  for (;;) {
+    if (wait && !sock->WaitReadable(ctx)) return;
+    base::IoResult r = batch.Read(*sock);
+    if (!r.ok()) {
+      wait = true;
+      if (r.err == EAGAIN || r.err == EWOULDBLOCK || r.err == EINTR) continue;
+      if (ctx.Done()) return;
+      if (isClosed(sock->ReadError(r.err))) return;
+      continue;
+    }
+    // A full batch means more is probably waiting: read on before waiting, and
+    // look at the context here, since a busy queue never reaches the wait.
+    wait = r.n < batch.capacity();
+    if (!wait && ctx.Done()) return;
+    for (size_t i = 0; i < r.n; i++) forward(batch.Payload(i), batch.Info(i));
   }
 }
 

@@ -7,12 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -20,6 +18,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "sdwan/netaddr.h"
+#include "sdwan/seen_table.h"
 #include "sdwan/statser.h"
 
 namespace sdwan {
@@ -57,25 +56,12 @@ class PeerForwarder : public Statser {
   // Entries held by the duplicate memory (for tests and benchmarks).
   size_t seenSize();
 
-  struct seenEntry {
-    std::chrono::steady_clock::time_point at;
-    uint64_t seq = 0;
-  };
-
   std::mutex mu;
   // Keyed by source address text, "|", payload bytes.
-  std::unordered_map<std::string, seenEntry> seen;
+  seenTable seen;
 
  private:
-  struct seenOrder {
-    std::chrono::steady_clock::time_point at;
-    uint64_t seq;
-    const std::string* key;
-  };
-  // Records in the order they were made, so that expiry starts at the oldest.
-  std::deque<seenOrder> order_;
-  uint64_t seq_ = 0;
-  std::string key_;
+  std::string key_;  // scratch for building the key, guarded by mu
 };
 
 }  // namespace sdwan

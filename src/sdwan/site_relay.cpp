@@ -25,6 +25,8 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr size_t kBufSize = 2048;
+// Datagrams read per call: fewer system calls when the port is busy.
+constexpr size_t kBatch = 16;
 constexpr size_t kTableCap = 4096;
 constexpr auto kRecentTTL = std::chrono::seconds(30);
 
@@ -188,31 +190,17 @@ void Relay::servePort(const base::Context& ctx, int32_t port) {
   std::vector<mmsghdr> hdrs(peers.size());
   std::vector<int> errs(peers.size());
   auto tables = std::make_unique<portTables>();
-  auto buf = std::make_unique<std::array<uint8_t, kBufSize>>();
+  base::RecvBatch batch(kBatch, kBufSize);
   tunnelIf tunDev(TunIf, rx->fd());
   ownEcho echo(lan->LocalAddr());
   const base::UDPAddr4 lanBroadcast{0xffffffffu, port};
 
-  base::DatagramInfo info;
-  for (uint64_t iter = 1;; iter++) {
-    base::IoResult r = rx->Recv(*buf, &info);
-    if (!r.ok()) {
-      if (r.err == EAGAIN || r.err == EWOULDBLOCK || r.err == EINTR) {
-        if (!rx->WaitReadable(ctx)) return;
-        continue;
-      }
-      if (ctx.Done()) return;
-      if (isClosed(rx->ReadError(r.err))) return;
-      continue;
-    }
-    // A busy queue never reaches the wait above, so look at the context now and then.
-    if ((iter & 63) == 0 && ctx.Done()) return;
+  auto relay = [&](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
     recv.fetch_add(1, std::memory_order_relaxed);
-    std::span<const uint8_t> payload(buf->data(), r.n);
     const base::UDPAddr4& from = info.from;
     if (from.ip == 0 && from.port == 0) {
       drop.fetch_add(1, std::memory_order_relaxed);
-      continue;
+      return;
     }
     bool fromPeer = false;
     for (const auto& p : peers) {
@@ -224,7 +212,7 @@ void Relay::servePort(const base::Context& ctx, int32_t port) {
     if (fromPeer) {
       if (!tunDev.Is(info.ifindex)) {
         drop.fetch_add(1, std::memory_order_relaxed);
-        continue;
+        return;
       }
       {
         std::lock_guard<std::mutex> lock(tables->mu);
@@ -234,11 +222,11 @@ void Relay::servePort(const base::Context& ctx, int32_t port) {
         sent.fetch_add(1, std::memory_order_relaxed);
       else
         drop.fetch_add(1, std::memory_order_relaxed);
-      continue;
+      return;
     }
     if (echo.Is(from)) {
       drop.fetch_add(1, std::memory_order_relaxed);
-      continue;
+      return;
     }
 
     const srcKey key{from.ip, from.port};
@@ -252,7 +240,7 @@ void Relay::servePort(const base::Context& ctx, int32_t port) {
     if (learned) {
       if (!tun->SendTo(payload, base::UDPAddr4{learned->addr, port}).ok()) {
         drop.fetch_add(1, std::memory_order_relaxed);
-        continue;
+        return;
       }
       sent.fetch_add(1, std::memory_order_relaxed);
     } else if (known) {
@@ -279,6 +267,24 @@ void Relay::servePort(const base::Context& ctx, int32_t port) {
       std::lock_guard<std::mutex> lock(tables->mu);
       tables->recent.ExpireOldest([&](const clock::time_point& t) { return t < cutoff; });
     }
+  };
+
+  bool wait = true;
+  for (;;) {
+    if (wait && !rx->WaitReadable(ctx)) return;
+    base::IoResult r = batch.Read(*rx);
+    if (!r.ok()) {
+      wait = true;
+      if (r.err == EAGAIN || r.err == EWOULDBLOCK || r.err == EINTR) continue;
+      if (ctx.Done()) return;
+      if (isClosed(rx->ReadError(r.err))) return;
+      continue;
+    }
+    // A full batch means more is probably waiting: read on before waiting, and
+    // look at the context here, since a busy queue never reaches the wait.
+    wait = r.n < batch.capacity();
+    if (!wait && ctx.Done()) return;
+    for (size_t i = 0; i < r.n; i++) relay(batch.Payload(i), batch.Info(i));
   }
 }
 
