@@ -208,6 +208,7 @@ TEST(BroadcastStartTest, HundredRestartsLoseNoPort) {
   std::vector<relaylab::Sock> peerSocks;
   for (int port : {37020, 37810, 3702})
     peerSocks.push_back(relaylab::Bind(lab.peers, "10.66.2.1", port));
+  auto background = base::Context::Background();  // its descriptor lives for the process
   int fdsBefore = relaylab::OpenFds();
   relaylab::InNetns(lab.relay, [&] {
     for (int i = 0; i < 100; i++) {
@@ -230,7 +231,8 @@ TEST(BroadcastStartTest, HundredRestartsLoseNoPort) {
     ASSERT_TRUE(peerSocks[i].Recv(&d, 3s));
     EXPECT_EQ(d.payload, "probe");
   }
-  EXPECT_EQ(last->Stats().sent, 3u);
+  // The counter follows the send that the peer has already seen.
+  EXPECT_TRUE(WaitUntil([&] { return last->Stats().sent == 3; })) << last->Stats().sent;
   handles.back().stop();
   for (auto& h : handles) h.wait();
   size_t starts = 0;
