@@ -110,8 +110,8 @@ EOF
 }
 
 # A minimal fw4 configuration: lan open, wan closed and masqueraded, lan to wan
-# forwarding. The rule lab_bcast lets the broadcast relay's port in from the
-# tunnel zone, which the zone written by the agent alone refuses.
+# forwarding. The tunnel zone and its rules, the broadcast ports included, are
+# the agent's.
 lab_firewall_config() {
 	cat <<'EOF'
 
@@ -138,13 +138,6 @@ config zone
 config forwarding
 	option src 'lan'
 	option dest 'wan'
-
-config rule 'lab_bcast'
-	option name 'Allow-Broadcast-Relay'
-	option src 'sdwan'
-	option proto 'udp'
-	option dest_port '37020'
-	option target 'ACCEPT'
 
 EOF
 }

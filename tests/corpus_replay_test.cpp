@@ -1,0 +1,69 @@
+// Every configuration in the fuzz corpus that validates is rendered into all
+// its scripts: each passes dash -n, and each nftables table passes nft -c in a
+// namespace of its own, so what the fuzzer found stays covered by plain tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "script_tools.h"
+#include "sdwan/config.h"
+#include "sdwan/config_json.h"
+
+namespace {
+
+
+
+std::vector<std::filesystem::path> CorpusFiles() {
+  std::vector<std::filesystem::path> out;
+  for (const char* dir : {"/fuzz/corpus/config", "/fuzz/regressions/config"}) {
+    std::filesystem::path p = std::string(VA_SOURCE_DIR) + dir;
+    if (!std::filesystem::is_directory(p)) continue;
+    for (const auto& e : std::filesystem::directory_iterator(p))
+      if (e.is_regular_file()) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(CorpusReplay, ValidConfigurationsRenderSoundScripts) {
+  testtools::TempDir dir;
+  int rendered = 0;
+  std::vector<std::string> tables;
+  for (const auto& file : CorpusFiles()) {
+    SCOPED_TRACE(file.string());
+    sdwan::LocalConfig local;
+    if (!json::Unmarshal(testtools::ReadFile(file), local)) continue;
+    sdwan::Config cfg = local.Cfg;
+    sdwan::ApplyConfigDefaults(cfg);
+    if (!cfg.Validate()) continue;
+    ++rendered;
+    std::vector<std::string> scripts{cfg.Teardown(), cfg.ApplyLinux(), cfg.TeardownLinux()};
+    for (const char* backend : {"", "iptables"}) {
+      sdwan::Config c = cfg;
+      c.FirewallBackend = backend;
+      scripts.push_back(c.Apply("br-lan", "192.168.1.1", "lan", "wan"));
+    }
+    for (const auto& s : scripts) {
+      std::string f = dir.File("s.sh");
+      testtools::WriteFile(f, s);
+      auto r = testtools::Run("dash -n " + f);
+      EXPECT_EQ(r.status, 0) << r.out << s;
+    }
+    for (const auto& t : {cfg.NftRules("br-lan", "192.168.1.1"), cfg.RelayNftRules()})
+      if (!t.empty()) tables.push_back(t);
+  }
+  EXPECT_GT(rendered, 0) << "no configuration of the corpus validates";
+
+  if (!testtools::IsRoot()) GTEST_SKIP() << "nft -c needs root and a network namespace";
+  testtools::Netns ns;
+  ASSERT_TRUE(ns.ok());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    std::string f = dir.File("t" + std::to_string(i) + ".nft");
+    testtools::WriteFile(f, tables[i]);
+    auto r = testtools::Run(ns.Exec("nft -c -f " + f));
+    EXPECT_EQ(r.status, 0) << r.out << tables[i];
+  }
+}
+
+}  // namespace
