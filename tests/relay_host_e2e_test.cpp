@@ -1,0 +1,52 @@
+// The Linux relay host for real: generated scripts run by tests/relay_host_e2e.sh
+// in network namespaces with WireGuard, iptables and nftables.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "relay_samples.h"
+#include "script_tools.h"
+#include "sdwan/config.h"
+#include "sdwan/keys.h"
+
+namespace {
+
+TEST(RelayHostE2E, SitesMeetThroughTheRelay) {
+  if (!testtools::IsRoot()) GTEST_SKIP() << "needs root for network and mount namespaces";
+  auto relay = sdwan::GenerateKeypair();
+  auto a = sdwan::GenerateKeypair();
+  auto b = sdwan::GenerateKeypair();
+  ASSERT_TRUE(relay && a && b);
+
+  sdwan::Config open;
+  open.Role = "relay";
+  open.IfName = "wg0";
+  open.ListenPort = 51820;
+  open.Address = "10.66.9.1/24";
+  open.MTU = 1420;
+  open.PrivateKey = relay->priv;
+  open.Peers = {relaysamples::Peer("site-a", a->pub, "172.30.1.2:51821", "10.66.1.0/24"),
+                relaysamples::Peer("site-b", b->pub, "172.30.2.2:51822", "10.66.2.0/24")};
+  sdwan::Config strict = open;
+  strict.Relay.Strict = true;
+  strict.Relay.Forwards = {relaysamples::Forward("site-a", "site-b", {8080})};
+  sdwan::Config hub = open;
+  hub.Role = "hub";
+
+  testtools::TempDir work;
+  testtools::WriteFile(work.File("apply_open.sh"), open.ApplyLinux());
+  testtools::WriteFile(work.File("apply_strict.sh"), strict.ApplyLinux());
+  testtools::WriteFile(work.File("apply_hub.sh"), hub.ApplyLinux());
+  testtools::WriteFile(work.File("teardown.sh"), open.TeardownLinux());
+  testtools::WriteFile(work.File("wg_open.conf"), open.WGQuickConf());
+  testtools::WriteFile(work.File("wg_strict.conf"), strict.WGQuickConf());
+  testtools::WriteFile(work.File("keys.env"), "RELAY_PUB='" + relay->pub + "'\nA_PRIV='" +
+                                                  a->priv + "'\nB_PRIV='" + b->priv + "'\n");
+
+  testtools::RunResult r = testtools::Run("timeout -k 5 300 sh " + std::string(VA_SOURCE_DIR) +
+                                          "/tests/relay_host_e2e.sh " + work.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("== passed"), std::string::npos) << r.out;
+}
+
+}  // namespace
