@@ -183,7 +183,7 @@ ip -n "$ns_b" addr add 172.30.2.2/24 dev br
 for pair in "$ns_r ra" "$ns_r rb" "$ns_a ar" "$ns_b br" "$ns_r lo" "$ns_a lo" "$ns_b lo"; do
 	# shellcheck disable=SC2086 # namespace and device, two words
 	set -- $pair
-	ip -n "$1" link set "$2" up
+	ip -n "$1" link set dev "$2" up
 done
 # A host firewall that drops forwarded traffic by default, as Docker leaves it.
 in_ns r iptables -P FORWARD DROP
