@@ -124,6 +124,7 @@ struct Config {
                     std::string_view wanZone) const;
   // teardown.cpp
   std::string Teardown() const;
+  // teardown_linux.cpp
   std::string TeardownLinux() const;
   // wg_quick.cpp
   std::string WGQuickConf() const;

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/sys.h"
 
 namespace sdwan {
@@ -40,39 +41,6 @@ int decodeChar(unsigned char c) {
 
 base::Error corrupt(size_t at) {
   return base::Errorf("illegal base64 data at input byte %d", at);
-}
-
-// The UTF-8 forms of the Unicode white space characters.
-constexpr std::string_view kSpaces[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::string_view trimSpace(std::string_view s) {
-  for (bool cut = true; cut && !s.empty();) {
-    cut = false;
-    for (std::string_view sp : kSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        cut = true;
-        break;
-      }
-    }
-  }
-  for (bool cut = true; cut && !s.empty();) {
-    cut = false;
-    for (std::string_view sp : kSpaces) {
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        cut = true;
-        break;
-      }
-    }
-  }
-  return s;
 }
 
 base::Status sodiumReady() {
@@ -145,7 +113,7 @@ base::Result<std::optional<Keypair>> replaceEmptyKey(const std::string& path) {
   if (auto r = base::LockExclusive(dfd->get(), dir); !r) return base::Fail(r.error());
   auto held = base::ReadFileIfExists(path);
   if (!held) return base::Fail(held.error());
-  if (!*held || !trimSpace(**held).empty()) return std::optional<Keypair>();
+  if (!*held || !base::TrimSpace(**held).empty()) return std::optional<Keypair>();
   auto kp = GenerateKeypair();
   if (!kp) return base::Fail(kp.error());
   auto tmp = writeTemp(path, kp->priv);
@@ -246,7 +214,7 @@ base::Result<Keypair> GenerateKeypair() {
 }
 
 base::Result<std::string> PublicFromPrivate(std::string_view text) {
-  auto raw = base64Decode(trimSpace(text));
+  auto raw = base64Decode(base::TrimSpace(text));
   if (!raw) return base::Fail(base::Errorf("私钥不是合法 base64：%w", raw.error()));
   if (raw->size() != kKeyLen)
     return base::Fail(base::Errorf("私钥长度应为 32 字节，实际 %d", raw->size()));
@@ -267,7 +235,7 @@ base::Result<Keypair> LoadOrCreateKey(const std::string& path) {
     if (!held) return base::Fail(held.error());
     std::optional<Keypair> made;
     if (*held) {
-      std::string_view priv = trimSpace(**held);
+      std::string_view priv = base::TrimSpace(**held);
       if (!priv.empty()) return keyFromFile(path, priv);
       if (++emptyLooks < kEmptyLooks) {
         std::this_thread::sleep_for(kEmptyWait);
