@@ -1,0 +1,91 @@
+#!/bin/sh
+# 由 va-duvov 生成（普通 Linux 后端），请勿手工编辑——下次启动会被覆盖
+set -e
+
+# 1. WireGuard 配置（wg-quick 格式）
+mkdir -p /etc/wireguard && chmod 700 /etc/wireguard
+cat > /etc/wireguard/wg0.conf <<'WG'
+[Interface]
+PrivateKey = aC7VZ4ZVfm3w87ibxUAer24xQuOFEedbHQw/SrV5rk0=
+ListenPort = 51820
+Address = 10.66.100.1/24
+MTU = 1420
+# 由 va-duvov 生成（role=relay，if=wg0）
+
+[Peer]
+# branch-a
+PublicKey = Yx/+VQ0YN0EGxrKkzs0SvJHvQXFOq5bNK86Fz69znS8=
+AllowedIPs = 10.66.2.0/24
+PersistentKeepalive = 25
+
+[Peer]
+# branch-b
+PublicKey = OTPandxJwLU10z/G2PcoE7fUcq7BafeWdcPYCUYlU1c=
+AllowedIPs = 10.66.3.0/24
+PersistentKeepalive = 25
+
+[Peer]
+# hub
+PublicKey = MaiUCUW4GTF2hjGUTV/XEDDf2VMqioGR/TM+FYt+PEA=
+Endpoint = 198.51.100.10:51820
+AllowedIPs = 10.66.1.0/24
+PersistentKeepalive = 25
+WG
+chmod 600 /etc/wireguard/wg0.conf
+
+# 2. 拉起接口。先 down 再 up：改过 Peer 之后 wg-quick up 不会重读配置，
+#    只 up 会让人以为「配置没生效」，实际是旧配置还在跑。
+command -v wg-quick >/dev/null 2>&1 || {
+	echo 'va-duvov：缺 wireguard-tools，先执行 apt install -y wireguard-tools' >&2
+	exit 1
+}
+wg-quick down wg0 2>/dev/null || true
+wg-quick up wg0
+
+# 3. 放行站点之间的转发。
+#    VPS 上装了 Docker/防火墙的话 FORWARD 默认 DROP，不通的症状是：
+#    wg 有握手、能 ping 中转站自己、两个站点之间一个包都不通。
+if command -v iptables >/dev/null 2>&1; then
+	iptables -C FORWARD -i wg0 -o wg0 -j ACCEPT 2>/dev/null ||
+		iptables -I FORWARD 1 -i wg0 -o wg0 -j ACCEPT
+fi
+
+# 4. 转发开关（重启后靠本脚本重跑，所以不用装 iptables-persistent）
+echo 1 > /proc/sys/net/ipv4/ip_forward 2>/dev/null || true
+[ -d /etc/sysctl.d ] && echo 'net.ipv4.ip_forward=1' > /etc/sysctl.d/99-va-duvov.conf
+
+# 5. 中转规则（MSS / 端口收敛 / 严格白名单）
+if ! command -v nft >/dev/null 2>&1; then
+	echo 'va-duvov：没有 nft，跳过 MSS/ACL（转发仍可用，但大包可能被丢）' >&2
+else
+cat > /tmp/qv_sdwan_relay.nft <<'NFT'
+table ip qv_sdwan_relay {
+	chain forward {
+		type filter hook forward priority -140; policy accept;
+
+		# 隧道内 TCP 压 MSS，否则大包被丢且无任何日志
+		iifname "wg0" oifname "wg0" tcp flags syn tcp option maxseg size set rt mtu
+
+		# branch-a → hub：只放行 tcp/udp 目的端口 443, 8000
+		iifname "wg0" oifname "wg0" ct state new ip saddr 10.66.2.0/24 ip daddr 10.66.1.0/24 meta l4proto { tcp, udp } th dport != { 443, 8000 } drop
+
+		# 严格模式：未在 relay.forwards 里授权的站点对一律不通
+		# branch-a ✗ branch-b
+		iifname "wg0" oifname "wg0" ct state new ip saddr 10.66.2.0/24 ip daddr 10.66.3.0/24 drop
+		# branch-b ✗ branch-a
+		iifname "wg0" oifname "wg0" ct state new ip saddr 10.66.3.0/24 ip daddr 10.66.2.0/24 drop
+		# hub ✗ branch-a
+		iifname "wg0" oifname "wg0" ct state new ip saddr 10.66.1.0/24 ip daddr 10.66.2.0/24 drop
+		# hub ✗ branch-b
+		iifname "wg0" oifname "wg0" ct state new ip saddr 10.66.1.0/24 ip daddr 10.66.3.0/24 drop
+	}
+}
+NFT
+sed 's/^table ip qv_sdwan_relay {/table ip qv_sdwan_relay_chk {/' /tmp/qv_sdwan_relay.nft > /tmp/qv_sdwan_relay.nft.chk
+if nft -c -f /tmp/qv_sdwan_relay.nft.chk 2>/tmp/qv_sdwan_relay.nft.err; then
+	nft delete table ip qv_sdwan_relay 2>/dev/null || true
+	nft -f /tmp/qv_sdwan_relay.nft
+else
+	logger -t va-duvov 'qv_sdwan_relay 预检失败，保留原有规则（详见 /tmp/qv_sdwan_relay.nft.err）' 2>/dev/null || echo 'qv_sdwan_relay 预检失败，规则未更新' >&2
+fi
+fi
