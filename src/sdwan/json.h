@@ -458,13 +458,13 @@ const std::vector<FieldEntry>& Table() {
 
 template <class Owner, size_t I>
 void AddEntry(std::vector<FieldEntry>& table) {
-  constexpr auto spec = std::get<I>(Record<Owner>::fields);
-  if constexpr (requires { spec.key; }) {
-    using M = std::remove_cvref_t<decltype(std::declval<Owner&>().*(spec.member))>;
+  constexpr auto def = std::get<I>(Record<Owner>::fields);
+  if constexpr (requires { def.key; }) {
+    using M = std::remove_cvref_t<decltype(std::declval<Owner&>().*(def.member))>;
     FieldEntry e;
-    e.key = spec.key;
-    e.omitEmpty = spec.options.omitEmpty;
-    e.goType = spec.options.goType;
+    e.key = def.key;
+    e.omitEmpty = def.options.omitEmpty;
+    e.goType = def.options.goType;
     e.locate = [](void* o) -> void* { return &(static_cast<Owner*>(o)->*(std::get<I>(Record<Owner>::fields).member)); };
     e.clocate = [](const void* o) -> const void* {
       return &(static_cast<const Owner*>(o)->*(std::get<I>(Record<Owner>::fields).member));
@@ -474,11 +474,11 @@ void AddEntry(std::vector<FieldEntry>& table) {
     e.empty = [](const void* m) { return Traits<M>::Empty(*static_cast<const M*>(m)); };
     table.push_back(std::move(e));
   } else {
-    static_assert(requires { spec.name; }, "a record's fields are json::Field or json::Embed");
-    using Sub = std::remove_cvref_t<decltype(std::declval<Owner&>().*(spec.member))>;
+    static_assert(requires { def.name; }, "a record's fields are json::Field or json::Embed");
+    using Sub = std::remove_cvref_t<decltype(std::declval<Owner&>().*(def.member))>;
     for (const FieldEntry& sub : Table<Sub>()) {
       FieldEntry e = sub;
-      e.embedName = spec.name;
+      e.embedName = def.name;
       e.embedded = [](void* o) -> void* { return &(static_cast<Owner*>(o)->*(std::get<I>(Record<Owner>::fields).member)); };
       e.cembedded = [](const void* o) -> const void* {
         return &(static_cast<const Owner*>(o)->*(std::get<I>(Record<Owner>::fields).member));
