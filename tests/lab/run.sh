@@ -53,14 +53,14 @@ broadcast_once() {
 	payload=$2
 	shift 2
 	sites=""
-	for spec in "$@"; do sites="$sites ${spec%%:*}"; done
+	for pair in "$@"; do sites="$sites ${pair%%:*}"; done
 	# shellcheck disable=SC2086 # one word per site
 	bcast_listen $sites
 	probe "$from" udp-bcast 37020 "$payload"
 	bcast_collect
-	for spec in "$@"; do
-		s=${spec%%:*}
-		want=${spec#*:}
+	for pair in "$@"; do
+		s=${pair%%:*}
+		want=${pair#*:}
 		read -r n rest <"$LAB/count.$s"
 		[ "$n" = "$want" ] || lab_fail "broadcast from $from arrived $n times on $s's LAN, want $want ($rest)"
 		if [ "$n" -gt 0 ] && [ "$rest" != "$payload@192.168.1.1" ]; then
