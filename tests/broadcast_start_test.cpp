@@ -244,7 +244,10 @@ TEST(BroadcastStartTest, HundredRestartsLoseNoPort) {
   }
   EXPECT_EQ(starts, 100u);
   handles.clear();
-  EXPECT_EQ(relaylab::OpenFds(), fdsBefore);
+  // A relay's task signals its end just before its thread lets go of the
+  // relay's context, so the last descriptor closes a moment after wait().
+  EXPECT_TRUE(WaitUntil([&] { return relaylab::OpenFds() == fdsBefore; }))
+      << relaylab::OpenFds() << " open, " << fdsBefore << " before";
 }
 
 }  // namespace
