@@ -11,6 +11,7 @@
 
 #include "base/socket.h"
 #include "sdwan/relay_ports.h"
+#include "sdwan/serve_batches.h"
 #include "sdwan/site_relay.h"
 #include "sdwan/tunnel_if.h"
 
@@ -168,23 +169,7 @@ void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {
       drop.fetch_add(failed, std::memory_order_relaxed);
   };
 
-  bool wait = true;
-  for (;;) {
-    if (wait && !sock->WaitReadable(ctx)) return;
-    base::IoResult r = batch.Read(*sock);
-    if (!r.ok()) {
-      wait = true;
-      if (r.err == EAGAIN || r.err == EWOULDBLOCK || r.err == EINTR) continue;
-      if (ctx.Done()) return;
-      if (isClosed(sock->ReadError(r.err))) return;
-      continue;
-    }
-    // A full batch means more is probably waiting: read on before waiting, and
-    // look at the context here, since a busy queue never reaches the wait.
-    wait = r.n < batch.capacity();
-    if (!wait && ctx.Done()) return;
-    for (size_t i = 0; i < r.n; i++) forward(batch.Payload(i), batch.Info(i));
-  }
+  serveBatches(ctx, *sock, batch, forward);
 }
 
 }  // namespace sdwan

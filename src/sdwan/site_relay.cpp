@@ -16,6 +16,7 @@
 #include "base/socket.h"
 #include "sdwan/bounded_table.h"
 #include "sdwan/relay_ports.h"
+#include "sdwan/serve_batches.h"
 #include "sdwan/tunnel_if.h"
 
 namespace sdwan {
@@ -269,23 +270,7 @@ void Relay::servePort(const base::Context& ctx, int32_t port) {
     }
   };
 
-  bool wait = true;
-  for (;;) {
-    if (wait && !rx->WaitReadable(ctx)) return;
-    base::IoResult r = batch.Read(*rx);
-    if (!r.ok()) {
-      wait = true;
-      if (r.err == EAGAIN || r.err == EWOULDBLOCK || r.err == EINTR) continue;
-      if (ctx.Done()) return;
-      if (isClosed(rx->ReadError(r.err))) return;
-      continue;
-    }
-    // A full batch means more is probably waiting: read on before waiting, and
-    // look at the context here, since a busy queue never reaches the wait.
-    wait = r.n < batch.capacity();
-    if (!wait && ctx.Done()) return;
-    for (size_t i = 0; i < r.n; i++) relay(batch.Payload(i), batch.Info(i));
-  }
+  serveBatches(ctx, *rx, batch, relay);
 }
 
 }  // namespace sdwan
