@@ -2,30 +2,10 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
-
-// Decodes one UTF-8 rune; returns the rune and its width, or (-1, 1) for an invalid byte.
-std::pair<int32_t, int> DecodeRune(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1F) << 6) | (at(1) & 0x3F), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    int32_t r = ((b0 & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-    if (r >= 0x800 && !(r >= 0xD800 && r <= 0xDFFF)) return {r, 3};
-    return {-1, 1};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    int32_t r = ((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                (at(3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {-1, 1};
-}
 
 // Go's unicode.IsPrint, approximated by the classes that matter in practice:
 // controls, separators other than ASCII space, format characters, private use
@@ -121,7 +101,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     auto [r, w] = DecodeRune(s);
-    if (r < 0) {
+    if (r == 0xFFFD && w == 1) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else if (r == '"' || r == '\\') {

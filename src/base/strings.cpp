@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace base {
 
 namespace {
@@ -19,19 +21,7 @@ bool isSpaceRune(uint32_t r) {
 
 // Length in bytes of the white space rune at s[i], or 0 when there is none.
 size_t spaceAt(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return isSpaceRune(b) ? 1 : 0;
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t r = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  // Every white space rune has a single, shortest encoding, so an overlong
-  // form can never match.
-  if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800)) return 0;
+  auto [r, n] = DecodeRune(s.substr(i));
   return isSpaceRune(r) ? n : 0;
 }
 
