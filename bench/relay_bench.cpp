@@ -141,6 +141,8 @@ class Sender {
 struct shared {
   std::atomic<uint64_t> handled{0};
   std::atomic<uint64_t> allocs{0};
+  std::atomic<uint64_t> seen{0};       // forwarder: records in the duplicate memory
+  std::atomic<uint64_t> footprint{0};  // forwarder: bytes the duplicate memory holds
   std::atomic<bool> stop{false};
 };
 
@@ -201,6 +203,11 @@ void relayLoop(shared* sh, R& r) {
   while (!sh->stop.load()) {
     sh->handled.store(r.Stats().recv);
     sh->allocs.store(gAllocs.load());
+    if constexpr (requires { r.seenSize(); }) {
+      std::lock_guard<std::mutex> lock(r.mu);
+      sh->seen.store(r.seen.size());
+      sh->footprint.store(r.seen.Footprint());
+    }
     std::this_thread::sleep_for(10ms);
   }
   cancel();
@@ -234,11 +241,18 @@ struct Scenario {
   std::vector<const char*> peers;  // destinations (site relay: PeerIPs)
   bool lanSide;                    // the sender is a LAN host (else peer 10.66.2.1)
   bool manySrc;
+  uint64_t rate = 0;               // datagrams a second from one sender; 0: flood
 };
 
-// Several sending threads, so that the relay, not the sender, is the bottleneck.
+// Several sending threads, so that the relay, not the sender, is the bottleneck;
+// one when the rate is fixed.
 std::vector<std::unique_ptr<Sender>> senders(const Scenario& s) {
   std::vector<std::unique_ptr<Sender>> out;
+  if (s.rate > 0) {
+    out.push_back(std::make_unique<Sender>(lab()->peers, "10.66.2.1", "10.66.1.1", kPort,
+                                           std::vector<uint32_t>{}, s.rate));
+    return out;
+  }
   for (int i = 0; i < kSenders; i++) {
     if (s.lanSide)
       out.push_back(std::make_unique<Sender>(
@@ -278,6 +292,7 @@ void measure(benchmark::State& state, const Scenario& s, Body body) {
       double n = double(h1 - h0);
       state.counters["dgram_per_s"] = n / wall;
       state.counters["dgram_per_cpu_s"] = c1 > c0 ? n / (double(c1 - c0) / 1e9) : 0;
+      state.counters["cpu_ns_per_dgram"] = n > 0 ? double(c1 - c0) / n : 0;
       if (a1 > 0) state.counters["allocs_per_dgram"] = double(a1 - a0) / n;
     }
     sh->stop = true;
@@ -316,6 +331,7 @@ void runForwarder(benchmark::State& state, const Scenario& s) {
 const Scenario kOneToOne{{"10.66.2.1"}, true, false};
 const Scenario kFanOut{{"10.66.2.1", "10.66.3.1", "10.66.4.1"}, true, true};
 const Scenario kForward{{"10.66.3.1", "10.66.4.1", "10.66.5.1"}, false, false};
+const Scenario kForwardPaced{{"10.66.3.1", "10.66.4.1", "10.66.5.1"}, false, false, 10'000};
 
 void BM_SiteRelay1to1_Bare(benchmark::State& s) { runBare(s, kOneToOne); }
 void BM_SiteRelay1to1(benchmark::State& s) { runSiteRelay(s, kOneToOne); }
@@ -323,6 +339,10 @@ void BM_SiteRelayFanOut3_Bare(benchmark::State& s) { runBare(s, kFanOut); }
 void BM_SiteRelayFanOut3(benchmark::State& s) { runSiteRelay(s, kFanOut); }
 void BM_Forwarder3_Bare(benchmark::State& s) { runBare(s, kForward); }
 void BM_Forwarder3(benchmark::State& s) { runForwarder(s, kForward); }
+// 10k datagrams a second: most reads find one datagram, so the figure is the
+// cost of a wake-up and a datagram rather than of a full batch.
+void BM_Forwarder3Paced10k_Bare(benchmark::State& s) { runBare(s, kForwardPaced); }
+void BM_Forwarder3Paced10k(benchmark::State& s) { runForwarder(s, kForwardPaced); }
 
 // Bare and relay alternate, so that load from elsewhere on the machine falls on both.
 BENCHMARK(BM_SiteRelay1to1_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
@@ -331,17 +351,21 @@ BENCHMARK(BM_SiteRelayFanOut3_Bare)->Iterations(1)->Repetitions(3)->UseRealTime(
 BENCHMARK(BM_SiteRelayFanOut3)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Forwarder3_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Forwarder3)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Forwarder3Paced10k_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Forwarder3Paced10k)->Iterations(1)->Repetitions(3)->UseRealTime();
 
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
 }
 
-// 100k unique datagrams a second for 10 s at the forwarder: the duplicate
-// memory holds the last 2 seconds and the process stops growing.
+// 100k unique datagrams a second for 10 s at the forwarder, then a trickle that
+// lets the memory expire: the duplicate memory holds the last 2 seconds, the
+// process stops growing, and the CPU per datagram stays flat. Prints one line
+// per second of the storm.
 void BM_ForwarderUniqueStorm(benchmark::State& state) {
   if (!lab() || !lab()->ok()) {
     state.SkipWithError("needs root for network namespaces");
@@ -349,31 +373,69 @@ void BM_ForwarderUniqueStorm(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto sk = sinks({"10.66.3.1"});
-    sdwan::PeerForwarder f;
-    f.PeerIPs = {A("10.66.2.1"), A("10.66.3.1")};
-    f.Ports = {kPort};
-    f.TunIf = Lab::kTunIf;
-    relaylab::Runner<sdwan::PeerForwarder> run;
-    run.Start(lab()->relay, f);
+    void* mem = mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                     -1, 0);
+    auto* sh = new (mem) shared();
+    pid_t pid = spawnInNetns(lab()->relay, sh, [](shared* sh) {
+      sdwan::PeerForwarder f;
+      f.PeerIPs = {A("10.66.2.1"), A("10.66.3.1")};
+      f.Ports = {kPort};
+      f.TunIf = Lab::kTunIf;
+      relayLoop(sh, f);
+    });
     relaylab::WaitUntil([&] { return relaylab::PortTaken(lab()->relay, kPort); });
-    long rss0 = rssKiB();
-    Sender snd(lab()->peers, "10.66.2.1", "10.66.1.1", kPort, {}, 100'000);
-    size_t most = 0;
-    long rssAt4s = 0, rssMost = 0;
-    for (int i = 0; i < 100; i++) {
-      std::this_thread::sleep_for(100ms);
-      most = std::max(most, f.seenSize());
-      rssMost = std::max(rssMost, rssKiB());
-      if (i == 39) rssAt4s = rssKiB();
+    std::this_thread::sleep_for(200ms);
+    long rss0 = rssKiB(pid);
+    uint64_t most = 0, mostBytes = 0;
+    long rssMost = 0;
+    double cpuMin = 0, cpuMax = 0;
+    {
+      Sender snd(lab()->peers, "10.66.2.1", "10.66.1.1", kPort, {}, 100'000);
+      uint64_t h = sh->handled, c = cpuNs(pid);
+      for (int sec = 1; sec <= 10; sec++) {
+        for (int i = 0; i < 10; i++) {
+          std::this_thread::sleep_for(100ms);
+          most = std::max(most, sh->seen.load());
+          mostBytes = std::max(mostBytes, sh->footprint.load());
+          rssMost = std::max(rssMost, rssKiB(pid));
+        }
+        uint64_t h1 = sh->handled, c1 = cpuNs(pid);
+        double perDgram = h1 > h ? double(c1 - c) / double(h1 - h) : 0;
+        std::fprintf(stderr,
+                     "storm second %2d: %7llu datagrams, %6.0f ns CPU each, %7llu records, "
+                     "RSS %ld KiB\n",
+                     sec, static_cast<unsigned long long>(h1 - h), perDgram,
+                     static_cast<unsigned long long>(sh->seen.load()), rssKiB(pid));
+        if (sec > 1) {
+          cpuMin = cpuMin == 0 ? perDgram : std::min(cpuMin, perDgram);
+          cpuMax = std::max(cpuMax, perDgram);
+        }
+        h = h1;
+        c = c1;
+      }
+      state.counters["sent_per_s"] = double(snd.sent()) / 10.0;
     }
-    state.counters["sent_per_s"] = double(snd.sent()) / 10.0;
-    state.counters["recv_per_s"] = double(f.Stats().recv) / 10.0;
+    state.counters["recv_per_s"] = double(sh->handled.load()) / 10.0;
+    long rssStorm = rssKiB(pid);
+    {
+      // The records of the storm expire as new datagrams arrive.
+      Sender trickle(lab()->peers, "10.66.2.1", "10.66.1.1", kPort, {}, 200);
+      std::this_thread::sleep_for(3s);
+    }
+    std::this_thread::sleep_for(100ms);
     state.counters["seen_peak"] = double(most);
-    state.counters["rss_start_KiB"] = double(rss0);
-    state.counters["rss_4s_KiB"] = double(rssAt4s);
+    state.counters["seen_peak_bytes"] = double(mostBytes);
+    state.counters["seen_after"] = double(sh->seen.load());
+    state.counters["seen_after_bytes"] = double(sh->footprint.load());
+    state.counters["cpu_ns_per_dgram_min"] = cpuMin;
+    state.counters["cpu_ns_per_dgram_max"] = cpuMax;
+    state.counters["rss_before_KiB"] = double(rss0);
+    state.counters["rss_storm_end_KiB"] = double(rssStorm);
     state.counters["rss_peak_KiB"] = double(rssMost);
-    state.counters["rss_end_KiB"] = double(rssKiB());
-    run.Stop();
+    state.counters["rss_after_KiB"] = double(rssKiB(pid));
+    sh->stop = true;
+    waitpid(pid, nullptr, 0);
+    munmap(mem, sizeof(shared));
   }
 }
 BENCHMARK(BM_ForwarderUniqueStorm)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -109,6 +113,83 @@ TEST(PeerForwarderTest, SeenTableRecordsReplacesAndExpires) {
   EXPECT_FALSE(st.contains("k10"));
   st.Record("again", h("again"), t(4));
   EXPECT_TRUE(st.contains("again"));
+}
+
+// The table against a plain model, through growth, reuse of its chunks,
+// replaced records, clocks that step back, and keys of every length from
+// empty to longer than a chunk.
+TEST(PeerForwarderTest, SeenTableMatchesAPlainModel) {
+  using tp = sdwan::seenTable::time_point;
+  struct modelRecord {
+    std::string key;
+    tp at;
+    bool live;
+  };
+  std::deque<modelRecord> order;
+  std::map<std::string, tp> model;
+  sdwan::seenTable st;
+
+  std::mt19937 rng(20261215);
+  std::vector<std::string> keys;
+  for (size_t len : {0, 1, 2, 7, 15, 200, 201, 1000, 4097, 5000, 70'000}) {
+    for (int v = 0; v < 30; v++) {
+      std::string k(len, char('a' + v % 26));
+      if (len > 0) k[len - 1] = char(v);
+      keys.push_back(k);
+    }
+  }
+  // Only a few distinct hashes, so that probe runs are long and deletions shift.
+  auto hashOf = [](const std::string& k) { return std::hash<std::string>{}(k) % 5; };
+  tp now(std::chrono::seconds(100));
+  for (int step = 0; step < 60'000; step++) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    int op = int(rng() % 100);
+    if (op < 70) {
+      const std::string& k = keys[rng() % keys.size()];
+      now += std::chrono::milliseconds(rng() % 3);
+      if (rng() % 50 == 0) now -= std::chrono::milliseconds(5);
+      for (auto& r : order) {
+        if (r.live && r.key == k) r.live = false;
+      }
+      order.push_back({k, now, true});
+      model[k] = now;
+      st.Record(k, hashOf(k), now);
+    } else if (op < 80) {
+      tp cutoff = now - std::chrono::milliseconds(rng() % 400);
+      while (!order.empty() && order.front().at <= cutoff) {
+        if (order.front().live) model.erase(order.front().key);
+        order.pop_front();
+      }
+      st.ExpireThrough(cutoff);
+    } else {
+      const std::string& k = keys[rng() % keys.size()];
+      const tp* got = st.Find(k, hashOf(k));
+      auto want = model.find(k);
+      ASSERT_EQ(got != nullptr, want != model.end()) << "key of " << k.size() << " bytes";
+      if (got) {
+        ASSERT_EQ(*got, want->second);
+      }
+    }
+    ASSERT_EQ(st.size(), model.size());
+  }
+}
+
+// A storm grows the table; once its records expire the memory goes back.
+TEST(PeerForwarderTest, SeenTableGivesMemoryBackAfterAStorm) {
+  using tp = sdwan::seenTable::time_point;
+  sdwan::seenTable st;
+  st.Reserve(64);
+  std::string key(200, 'p');
+  for (uint32_t i = 0; i < 50'000; i++) {
+    std::memcpy(key.data(), &i, sizeof i);
+    st.Record(key, std::hash<std::string>{}(key), tp(std::chrono::microseconds(i)));
+  }
+  size_t storm = st.Footprint();
+  EXPECT_GE(storm, 50'000u * 200);
+  st.ExpireThrough(tp(std::chrono::seconds(1)));
+  EXPECT_EQ(st.size(), 0u);
+  // What is left: the index at its least, the newest chunks and a spare of each.
+  EXPECT_LE(st.Footprint(), 256u * 1024);
 }
 
 TEST(PeerForwarderTest, DupMemoryStaysBoundedUnderUniqueStorm) {

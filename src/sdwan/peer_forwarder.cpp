@@ -47,6 +47,35 @@ struct route {
   uint64_t unreachable = 0;  // destinations that are not IPv4
 };
 
+// The routes by source address: an open-addressed table, at most half full,
+// so that finding a peer costs the same however many peers there are. The
+// first route of an address wins, as the peer list is read in order.
+class routeIndex {
+ public:
+  explicit routeIndex(const std::vector<route>& routes) : routes_(routes) {
+    size_t n = 16;
+    while (n < 2 * routes.size()) n <<= 1;
+    slots_.assign(n, -1);
+    for (size_t r = 0; r < routes.size(); r++) {
+      size_t i = home(routes[r].src);
+      while (slots_[i] >= 0 && routes_[slots_[i]].src != routes[r].src) i = (i + 1) & (n - 1);
+      if (slots_[i] < 0) slots_[i] = int32_t(r);
+    }
+  }
+
+  const route* Find(uint32_t src) const {
+    for (size_t i = home(src); slots_[i] >= 0; i = (i + 1) & (slots_.size() - 1))
+      if (routes_[slots_[i]].src == src) return &routes_[slots_[i]];
+    return nullptr;
+  }
+
+ private:
+  size_t home(uint32_t src) const { return ((src * 0x9E3779B1u) >> 7) & (slots_.size() - 1); }
+
+  const std::vector<route>& routes_;
+  std::vector<int32_t> slots_;  // route number, or -1
+};
+
 }  // namespace
 
 Counters PeerForwarder::Stats() const {
@@ -59,6 +88,8 @@ base::Status PeerForwarder::Run(const base::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu);
     if (seen.size() == 0) seen.Reserve(64);
+    // The longest key: the widest address text, "|", a whole buffer.
+    key_.reserve(64 + kBufSize);
   }
   std::vector<std::thread> tasks;
   tasks.reserve(Ports.size());
@@ -135,21 +166,15 @@ void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {
     widest = std::max(widest, r.dests.size());
     routes.push_back(std::move(r));
   }
+  routeIndex byPeer(routes);
   std::vector<mmsghdr> hdrs(widest);
   std::vector<int> errs(widest);
   base::RecvBatch batch(kBatch, kBufSize);
   tunnelIf tunDev(TunIf, sock->fd());
 
   auto forward = [&](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
-    const route* rt = nullptr;
-    if (info.from.ip != 0 || info.from.port != 0) {
-      for (const auto& candidate : routes) {
-        if (candidate.src == info.from.ip) {
-          rt = &candidate;
-          break;
-        }
-      }
-    }
+    const route* rt =
+        info.from.ip != 0 || info.from.port != 0 ? byPeer.Find(info.from.ip) : nullptr;
     if (rt == nullptr || !tunDev.Is(info.ifindex)) {
       drop.fetch_add(1, std::memory_order_relaxed);
       return;

@@ -1,101 +1,177 @@
 #include "sdwan/seen_table.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace sdwan {
 
 namespace {
+
 constexpr size_t npos = static_cast<size_t>(-1);
+constexpr size_t kByteChunk = 64 * 1024;
+constexpr size_t kMinSlots = 16;
+// Below this size a mostly empty index is left as it is.
+constexpr size_t kShrinkSlots = 1024;
+
+// The smallest power-of-two multiple of max(cur, least) that is at least need.
+size_t roomFor(size_t cur, size_t least, size_t need) {
+  size_t s = std::max(cur, least);
+  while (s < need) s <<= 1;
+  return s;
 }
 
-void seenTable::Reserve(size_t n) {
-  size_t want = 16;
-  while (want < 2 * n) want <<= 1;
-  if (want > slots_.size()) rebuild(want);
+// Chunks that were given up are kept for reuse while they stay a small part
+// of what is in use: enough that a steady stream allocates nothing, few
+// enough that memory goes back after a storm.
+template <class T>
+void trimSpares(std::vector<T>& spares, size_t inUse) {
+  size_t keep = 1 + inUse / 4;
+  while (spares.size() > keep) spares.pop_back();
+}
+
+}  // namespace
+
+size_t seenTable::slotOfKey(std::string_view key, uint64_t hash) const {
+  if (slots_.empty()) return npos;
+  uint32_t tag = tagOf(hash);
+  for (size_t i = homeOf(tag); slots_[i].ref != 0; i = next(i)) {
+    if (slots_[i].tag != tag) continue;
+    const record& r = at(seqOf(slots_[i].ref));
+    if (r.hash == hash && r.len == key.size() &&
+        (key.empty() || std::memcmp(r.key, key.data(), key.size()) == 0))
+      return i;
+  }
+  return npos;
 }
 
 const seenTable::time_point* seenTable::Find(std::string_view key, size_t hash) const {
-  if (slots_.empty()) return nullptr;
-  for (size_t i = homeOf(hash); slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
-    const entry& e = at(slots_[i] - 1);
-    if (e.hash == hash && e.key == key) return &e.at;
-  }
-  return nullptr;
+  size_t i = slotOfKey(key, hash);
+  return i == npos ? nullptr : &at(seqOf(slots_[i].ref)).at;
 }
 
 bool seenTable::contains(std::string_view key) const {
   return Find(key, std::hash<std::string_view>{}(key)) != nullptr;
 }
 
-size_t seenTable::slotOf(uint64_t seq, size_t hash) const {
-  for (size_t i = homeOf(hash); slots_[i] != 0; i = (i + 1) & (slots_.size() - 1))
-    if (slots_[i] == seq + 1) return i;
-  return npos;
+void seenTable::insertSlot(uint32_t ref, uint32_t tag) {
+  size_t i = homeOf(tag);
+  while (slots_[i].ref != 0) i = next(i);
+  slots_[i] = slot{ref, tag};
 }
 
 // Backward-shift deletion keeps every probe run unbroken without tombstones.
 void seenTable::eraseSlot(size_t i) {
-  size_t mask = slots_.size() - 1;
   size_t j = i;
   for (;;) {
-    j = (j + 1) & mask;
-    if (slots_[j] == 0) break;
-    size_t k = homeOf(at(slots_[j] - 1).hash);
+    j = next(j);
+    if (slots_[j].ref == 0) break;
+    size_t k = homeOf(slots_[j].tag);
     bool movable = i <= j ? (k <= i || k > j) : (k <= i && k > j);
     if (movable) {
       slots_[i] = slots_[j];
       i = j;
     }
   }
-  slots_[i] = 0;
+  slots_[i] = slot{0, 0};
 }
 
-void seenTable::rebuild(size_t slots) {
-  slots_.assign(slots, 0);
-  for (size_t n = 0; n < entries_.size(); n++) {
-    const entry& e = entries_[n];
-    if (!e.live) continue;
-    size_t i = homeOf(e.hash);
-    while (slots_[i] != 0) i = (i + 1) & (slots - 1);
-    slots_[i] = head_ + n + 1;
+void seenTable::rebuildIndex(size_t slotCount) {
+  std::vector<slot>(slotCount).swap(slots_);
+  for (uint64_t seq = head_; seq != tail_; seq++)
+    if (const record& r = at(seq); r.live) insertSlot(refOf(seq), tagOf(r.hash));
+}
+
+void seenTable::Reserve(size_t n) {
+  size_t want = roomFor(0, kMinSlots, 2 * n);
+  if (want > slots_.size()) rebuildIndex(want);
+}
+
+size_t seenTable::Footprint() const {
+  size_t n = (records_.size() + spareRecords_.size()) * kRecordsPerChunk * sizeof(record);
+  for (const auto& c : bytes_) n += c.size;
+  for (const auto& c : spareBytes_) n += c.size;
+  return n + slots_.capacity() * sizeof(slot);
+}
+
+// Appends the key to the newest byte chunk, or to a fresh one when it does not
+// fit; a key longer than a chunk gets a chunk of its own size.
+const char* seenTable::storeKey(std::string_view key) {
+  if (key.empty()) return nullptr;
+  if (bytes_.empty() || bytes_.back().size - bytes_.back().used < key.size()) {
+    if (key.size() <= kByteChunk && !spareBytes_.empty()) {
+      bytes_.push_back(std::move(spareBytes_.back()));
+      spareBytes_.pop_back();
+      bytes_.back().used = 0;
+    } else {
+      size_t size = std::max(kByteChunk, key.size());
+      bytes_.push_back(byteChunk{std::unique_ptr<char[]>(new char[size]), size, 0, 0});
+    }
   }
+  byteChunk& c = bytes_.back();
+  char* p = c.data.get() + c.used;
+  std::memcpy(p, key.data(), key.size());
+  c.used += key.size();
+  c.lastSeq = tail_;
+  return p;
 }
 
 void seenTable::Record(std::string_view key, size_t hash, time_point t) {
-  if (!slots_.empty()) {
-    for (size_t i = homeOf(hash); slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
-      uint64_t seq = slots_[i] - 1;
-      const entry& e = at(seq);
-      if (e.hash == hash && e.key == key) {
-        entries_[seq - head_].live = false;
-        eraseSlot(i);
-        live_--;
-        break;
-      }
+  if (size_t i = slotOfKey(key, hash); i != npos) {
+    at(seqOf(slots_[i].ref)).live = false;
+    eraseSlot(i);
+    live_--;
+  }
+  if (2 * (live_ + 1) > slots_.size())
+    rebuildIndex(roomFor(slots_.size(), kMinSlots, 2 * (live_ + 1)));
+  if ((tail_ >> kRecordShift) - firstChunk_ == records_.size()) {
+    if (spareRecords_.empty()) {
+      records_.push_back(std::make_unique<record[]>(kRecordsPerChunk));
+    } else {
+      records_.push_back(std::move(spareRecords_.back()));
+      spareRecords_.pop_back();
     }
   }
-  if (2 * (live_ + 1) > slots_.size()) rebuild(slots_.empty() ? 16 : 2 * slots_.size());
-  uint64_t seq = head_ + entries_.size();
-  entries_.push_back(entry{t, hash, true, std::string(key)});
-  size_t i = homeOf(hash);
-  while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-  slots_[i] = seq + 1;
+  at(tail_) = record{t, hash, storeKey(key), uint32_t(key.size()), true};
+  insertSlot(refOf(tail_), tagOf(hash));
+  tail_++;
   live_++;
 }
 
+// Gives up the chunks that hold no record any more.
+void seenTable::releaseChunks() {
+  while (firstChunk_ < (head_ >> kRecordShift)) {
+    spareRecords_.push_back(std::move(records_.front()));
+    records_.erase(records_.begin());
+    firstChunk_++;
+  }
+  while (!bytes_.empty() && bytes_.front().lastSeq < head_) {
+    if (bytes_.front().size == kByteChunk) spareBytes_.push_back(std::move(bytes_.front()));
+    bytes_.erase(bytes_.begin());
+  }
+  trimSpares(spareRecords_, records_.size());
+  trimSpares(spareBytes_, bytes_.size());
+}
+
 void seenTable::ExpireThrough(time_point cutoff) {
-  while (!entries_.empty() && entries_.front().at <= cutoff) {
-    const entry& e = entries_.front();
-    if (e.live) {
-      eraseSlot(slotOf(head_, e.hash));
+  uint64_t before = head_;
+  while (head_ != tail_) {
+    const record& r = at(head_);
+    if (r.at > cutoff) break;
+    if (r.live) {
+      uint32_t ref = refOf(head_);
+      size_t i = homeOf(tagOf(r.hash));
+      while (slots_[i].ref != ref) i = next(i);
+      eraseSlot(i);
       live_--;
     }
-    entries_.pop_front();
     head_++;
   }
-  // Give memory back after a storm: shrink the index once it is mostly empty.
-  if (slots_.size() > 1024 && 8 * live_ < slots_.size()) rebuild(slots_.size() / 2);
-  if (entries_.empty()) entries_.shrink_to_fit();
+  if (head_ == before) return;
+  releaseChunks();
+  // Give the index back after a storm, once it is mostly empty.
+  if (slots_.size() > kShrinkSlots && 8 * live_ < slots_.size())
+    rebuildIndex(roomFor(0, kMinSlots, 2 * (live_ + 1)));
 }
 
 }  // namespace sdwan

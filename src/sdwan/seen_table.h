@@ -1,14 +1,17 @@
 // The peer forwarder's duplicate memory: keys with the time each was taken as
-// new. Entries are kept in the order they were recorded, so that expiry walks
-// from the oldest and costs O(1) per entry; the index is an open-addressed
-// table over the stored hashes, so that removing an entry never hashes its
-// key again. One allocation per recorded key (its bytes).
+// new. Records are kept in the order they were made, in fixed-size chunks,
+// with their key bytes appended to byte chunks beside them: expiry walks from
+// the oldest and costs O(1) per record, a chunk goes back to a small spare
+// list once all its records are gone, and a steady stream of new keys takes
+// its chunks from that list, so it allocates nothing. Nothing is ever moved,
+// so a growing table never stalls the forwarder. The index is an
+// open-addressed table whose slots carry part of the hash, so that probing
+// and removing touch neither the records nor the key bytes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -29,24 +32,59 @@ class seenTable {
   void ExpireThrough(time_point cutoff);
   // Room for n records before the index grows.
   void Reserve(size_t n);
+  // Bytes held by the chunks, spare ones included, and the index (for benchmarks).
+  size_t Footprint() const;
 
  private:
-  struct entry {
-    time_point at;
-    size_t hash;
-    bool live;
-    std::string key;
-  };
-  size_t homeOf(size_t hash) const { return hash & (slots_.size() - 1); }
-  // Slot index holding seq, or npos.
-  size_t slotOf(uint64_t seq, size_t hash) const;
-  const entry& at(uint64_t seq) const { return entries_[seq - head_]; }
-  void eraseSlot(size_t i);
-  void rebuild(size_t slots);
+  static constexpr int kRecordShift = 10;
+  static constexpr uint64_t kRecordsPerChunk = uint64_t(1) << kRecordShift;
 
-  std::deque<entry> entries_;
-  uint64_t head_ = 0;              // sequence number of entries_.front()
-  std::vector<uint64_t> slots_;    // sequence number + 1; 0 is empty
+  struct record {
+    time_point at;
+    uint64_t hash;
+    const char* key;  // in a byte chunk; null when empty
+    uint32_t len;
+    bool live;
+  };
+  struct byteChunk {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    size_t used = 0;
+    uint64_t lastSeq = 0;  // the newest record whose key is here
+  };
+  struct slot {
+    uint32_t ref;  // record sequence number, low 31 bits, top bit set; 0 is empty
+    uint32_t tag;  // from the hash; also gives the home slot
+  };
+
+  static uint32_t tagOf(uint64_t hash) { return uint32_t(hash) ^ uint32_t(hash >> 32); }
+  static uint32_t refOf(uint64_t seq) { return uint32_t(seq & 0x7fffffff) | 0x80000000u; }
+  // Records in the table are fewer than 2^31, so the low bits name one of them.
+  uint64_t seqOf(uint32_t ref) const { return head_ + ((ref - uint32_t(head_)) & 0x7fffffff); }
+  size_t homeOf(uint32_t tag) const { return tag & (slots_.size() - 1); }
+  size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  record& at(uint64_t seq) {
+    return records_[(seq >> kRecordShift) - firstChunk_][seq & (kRecordsPerChunk - 1)];
+  }
+  const record& at(uint64_t seq) const {
+    return records_[(seq >> kRecordShift) - firstChunk_][seq & (kRecordsPerChunk - 1)];
+  }
+  // Slot index of the live record with key, or npos.
+  size_t slotOfKey(std::string_view key, uint64_t hash) const;
+  void insertSlot(uint32_t ref, uint32_t tag);
+  void eraseSlot(size_t i);
+  void rebuildIndex(size_t slotCount);
+  const char* storeKey(std::string_view key);
+  void releaseChunks();
+
+  std::vector<std::unique_ptr<record[]>> records_;  // chunk firstChunk_ first
+  std::vector<std::unique_ptr<record[]>> spareRecords_;
+  uint64_t firstChunk_ = 0;
+  uint64_t head_ = 0;  // sequence number of the oldest record
+  uint64_t tail_ = 0;  // sequence number of the next record
+  std::vector<byteChunk> bytes_;  // oldest first
+  std::vector<byteChunk> spareBytes_;
+  std::vector<slot> slots_;  // power-of-two size, at most half full
   size_t live_ = 0;
 };
 
