@@ -195,10 +195,15 @@ size_t UDPSocket::SendEach(std::span<const uint8_t> payload, std::span<const soc
     hdrs[i].msg_hdr.msg_iov = &iov;
     hdrs[i].msg_hdr.msg_iovlen = 1;
   }
+  return SendMany(hdrs.first(count), errs);
+}
+
+size_t UDPSocket::SendMany(std::span<mmsghdr> msgs, std::span<int> errs) const {
+  size_t count = msgs.size();
   size_t sent = 0;
   size_t at = 0;
   while (at < count) {
-    int r = sendmmsg(fd_.get(), &hdrs[at], static_cast<unsigned>(count - at),
+    int r = sendmmsg(fd_.get(), &msgs[at], static_cast<unsigned>(count - at),
                      MSG_NOSIGNAL);
     if (r <= 0) {
       if (r < 0 && errno == EINTR) continue;

@@ -104,6 +104,10 @@ class UDPSocket {
   // dests.size() long, so that no call allocates.
   size_t SendEach(std::span<const uint8_t> payload, std::span<const sockaddr_in> dests,
                   std::span<mmsghdr> hdrs, std::span<int> errs) const;
+  // Sends the prepared messages in order, in one sendmmsg call where possible,
+  // retrying after a partial send; errs[i] receives 0 or the errno of msgs[i].
+  // Returns how many were sent.
+  size_t SendMany(std::span<mmsghdr> msgs, std::span<int> errs) const;
 
   // The Error of a failed read, in the form "read udp4 0.0.0.0:37020: reason";
   // EBADF wraps ErrClosed().

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
@@ -167,10 +168,18 @@ void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {
     routes.push_back(std::move(r));
   }
   routeIndex byPeer(routes);
-  std::vector<mmsghdr> hdrs(widest);
-  std::vector<int> errs(widest);
   base::RecvBatch batch(kBatch, kBufSize);
   tunnelIf tunDev(TunIf, sock->fd());
+
+  // The copies of a whole read batch go out together, in arrival order, in as
+  // few sendmmsg calls as the system allows; the payloads stay in the read
+  // buffers until then.
+  std::vector<iovec> iovs(batch.capacity());
+  std::vector<mmsghdr> msgs(batch.capacity() * widest);
+  std::vector<int> errs(msgs.size());
+  size_t queued = 0;
+  size_t datagrams = 0;
+  uint64_t unreachable = 0;
 
   auto forward = [&](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
     const route* rt =
@@ -185,16 +194,32 @@ void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {
       drop.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    size_t n = rt->dests.size();
-    size_t ok = n == 0 ? 0
-                       : sock->SendEach(payload, rt->dests, std::span<mmsghdr>(hdrs.data(), n),
-                                        std::span<int>(errs.data(), n));
+    unreachable += rt->unreachable;
+    if (rt->dests.empty()) return;
+    iovec& iov = iovs[datagrams++];
+    iov = iovec{const_cast<uint8_t*>(payload.data()), payload.size()};
+    for (const sockaddr_in& d : rt->dests) {
+      mmsghdr& m = msgs[queued++];
+      m = mmsghdr{};
+      m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&d);
+      m.msg_hdr.msg_namelen = sizeof d;
+      m.msg_hdr.msg_iov = &iov;
+      m.msg_hdr.msg_iovlen = 1;
+    }
+  };
+  auto send = [&] {
+    size_t ok = queued == 0 ? 0
+                            : sock->SendMany(std::span<mmsghdr>(msgs.data(), queued),
+                                             std::span<int>(errs.data(), queued));
     if (ok > 0) sent.fetch_add(ok, std::memory_order_relaxed);
-    if (uint64_t failed = rt->unreachable + (n - ok))
+    if (uint64_t failed = unreachable + (queued - ok))
       drop.fetch_add(failed, std::memory_order_relaxed);
+    queued = 0;
+    datagrams = 0;
+    unreachable = 0;
   };
 
-  serveBatches(ctx, *sock, batch, forward);
+  serveBatches(ctx, *sock, batch, forward, send);
 }
 
 }  // namespace sdwan

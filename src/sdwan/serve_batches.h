@@ -11,11 +11,13 @@
 namespace sdwan {
 
 // Waits in poll() on the socket and the context, reads what is waiting in
-// batches and hands each datagram to handle(payload, info); returns when the
-// context ends or the socket is closed. Other read errors are read past.
-template <class Handle>
+// batches, hands each datagram to handle(payload, info), then calls done()
+// once the whole batch has been handed over (the payloads stay valid until
+// then); returns when the context ends or the socket is closed. Other read
+// errors are read past.
+template <class Handle, class Done>
 void serveBatches(const base::Context& ctx, const base::UDPSocket& sock, base::RecvBatch& batch,
-                  Handle&& handle) {
+                  Handle&& handle, Done&& done) {
   bool wait = true;
   for (;;) {
     if (wait && !sock.WaitReadable(ctx)) return;
@@ -32,7 +34,14 @@ void serveBatches(const base::Context& ctx, const base::UDPSocket& sock, base::R
     wait = r.n < batch.capacity();
     if (!wait && ctx.Done()) return;
     for (size_t i = 0; i < r.n; i++) handle(batch.Payload(i), batch.Info(i));
+    done();
   }
+}
+
+template <class Handle>
+void serveBatches(const base::Context& ctx, const base::UDPSocket& sock, base::RecvBatch& batch,
+                  Handle&& handle) {
+  serveBatches(ctx, sock, batch, handle, [] {});
 }
 
 }  // namespace sdwan
