@@ -189,7 +189,7 @@ TEST(PeerForwarderTest, SeenTableGivesMemoryBackAfterAStorm) {
   st.ExpireThrough(tp(std::chrono::seconds(1)));
   EXPECT_EQ(st.size(), 0u);
   // What is left: the index at its least, the newest chunks and a spare of each.
-  EXPECT_LE(st.Footprint(), 256u * 1024);
+  EXPECT_LE(st.Footprint(), 1024u * 1024);
 }
 
 TEST(PeerForwarderTest, DupMemoryStaysBoundedUnderUniqueStorm) {

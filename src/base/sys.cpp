@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "base/path.h"
 
@@ -30,6 +32,19 @@ std::string ErrnoText(int err) {
 
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Error::New(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
+}
+
+Pages::Pages(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  p_ = p;
+  size_ = size;
+}
+
+void Pages::Reset() {
+  if (p_ != nullptr) munmap(p_, size_);
+  p_ = nullptr;
+  size_ = 0;
 }
 
 Error SyscallError(std::string_view op, int err) {

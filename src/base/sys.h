@@ -39,6 +39,35 @@ class Fd {
   int fd_ = -1;
 };
 
+// Anonymous memory mapped straight from the system, so that it goes back to
+// the system the moment it is released (the heap keeps what is freed for
+// reuse). Running out of memory throws std::bad_alloc, as new does.
+class Pages {
+ public:
+  Pages() = default;
+  explicit Pages(size_t size);
+  Pages(Pages&& o) noexcept : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Pages& operator=(Pages&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      p_ = std::exchange(o.p_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  ~Pages() { Reset(); }
+
+  void* get() const { return p_; }
+  size_t size() const { return size_; }
+  void Reset();
+
+ private:
+  void* p_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The reason text of an errno value, lower case as in "no such file or directory".
 std::string ErrnoText(int err);
 // "op path: reason".

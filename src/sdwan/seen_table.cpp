@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 
 namespace sdwan {
 
 namespace {
 
 constexpr size_t npos = static_cast<size_t>(-1);
-constexpr size_t kByteChunk = 64 * 1024;
+constexpr size_t kByteChunk = 256 * 1024;
 constexpr size_t kMinSlots = 16;
 // Below this size a mostly empty index is left as it is.
 constexpr size_t kShrinkSlots = 1024;
@@ -89,8 +90,8 @@ void seenTable::Reserve(size_t n) {
 
 size_t seenTable::Footprint() const {
   size_t n = (records_.size() + spareRecords_.size()) * kRecordsPerChunk * sizeof(record);
-  for (const auto& c : bytes_) n += c.size;
-  for (const auto& c : spareBytes_) n += c.size;
+  for (const auto& c : bytes_) n += c.mem.size();
+  for (const auto& c : spareBytes_) n += c.mem.size();
   return n + slots_.capacity() * sizeof(slot);
 }
 
@@ -98,18 +99,17 @@ size_t seenTable::Footprint() const {
 // fit; a key longer than a chunk gets a chunk of its own size.
 const char* seenTable::storeKey(std::string_view key) {
   if (key.empty()) return nullptr;
-  if (bytes_.empty() || bytes_.back().size - bytes_.back().used < key.size()) {
+  if (bytes_.empty() || bytes_.back().mem.size() - bytes_.back().used < key.size()) {
     if (key.size() <= kByteChunk && !spareBytes_.empty()) {
       bytes_.push_back(std::move(spareBytes_.back()));
       spareBytes_.pop_back();
       bytes_.back().used = 0;
     } else {
-      size_t size = std::max(kByteChunk, key.size());
-      bytes_.push_back(byteChunk{std::unique_ptr<char[]>(new char[size]), size, 0, 0});
+      bytes_.push_back(byteChunk{base::Pages(std::max(kByteChunk, key.size())), 0, 0});
     }
   }
   byteChunk& c = bytes_.back();
-  char* p = c.data.get() + c.used;
+  char* p = static_cast<char*>(c.mem.get()) + c.used;
   std::memcpy(p, key.data(), key.size());
   c.used += key.size();
   c.lastSeq = tail_;
@@ -126,13 +126,13 @@ void seenTable::Record(std::string_view key, size_t hash, time_point t) {
     rebuildIndex(roomFor(slots_.size(), kMinSlots, 2 * (live_ + 1)));
   if ((tail_ >> kRecordShift) - firstChunk_ == records_.size()) {
     if (spareRecords_.empty()) {
-      records_.push_back(std::make_unique<record[]>(kRecordsPerChunk));
+      records_.emplace_back(kRecordsPerChunk * sizeof(record));
     } else {
       records_.push_back(std::move(spareRecords_.back()));
       spareRecords_.pop_back();
     }
   }
-  at(tail_) = record{t, hash, storeKey(key), uint32_t(key.size()), true};
+  new (slotFor(tail_)) record{t, hash, storeKey(key), uint32_t(key.size()), true};
   insertSlot(refOf(tail_), tagOf(hash));
   tail_++;
   live_++;
@@ -146,7 +146,7 @@ void seenTable::releaseChunks() {
     firstChunk_++;
   }
   while (!bytes_.empty() && bytes_.front().lastSeq < head_) {
-    if (bytes_.front().size == kByteChunk) spareBytes_.push_back(std::move(bytes_.front()));
+    if (bytes_.front().mem.size() == kByteChunk) spareBytes_.push_back(std::move(bytes_.front()));
     bytes_.erase(bytes_.begin());
   }
   trimSpares(spareRecords_, records_.size());

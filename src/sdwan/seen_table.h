@@ -3,17 +3,20 @@
 // with their key bytes appended to byte chunks beside them: expiry walks from
 // the oldest and costs O(1) per record, a chunk goes back to a small spare
 // list once all its records are gone, and a steady stream of new keys takes
-// its chunks from that list, so it allocates nothing. Nothing is ever moved,
-// so a growing table never stalls the forwarder. The index is an
+// its chunks from that list, so it allocates nothing. Chunks are mapped from
+// the system, so the memory of a storm goes back once it has expired. Nothing
+// is ever moved, so a growing table never stalls the forwarder. The index is an
 // open-addressed table whose slots carry part of the hash, so that probing
 // and removing touch neither the records nor the key bytes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "base/sys.h"
 
 namespace sdwan {
 
@@ -36,7 +39,7 @@ class seenTable {
   size_t Footprint() const;
 
  private:
-  static constexpr int kRecordShift = 10;
+  static constexpr int kRecordShift = 12;
   static constexpr uint64_t kRecordsPerChunk = uint64_t(1) << kRecordShift;
 
   struct record {
@@ -46,9 +49,10 @@ class seenTable {
     uint32_t len;
     bool live;
   };
+  // Chunks are unmapped without running destructors.
+  static_assert(std::is_trivially_destructible_v<record>);
   struct byteChunk {
-    std::unique_ptr<char[]> data;
-    size_t size = 0;
+    base::Pages mem;
     size_t used = 0;
     uint64_t lastSeq = 0;  // the newest record whose key is here
   };
@@ -63,12 +67,12 @@ class seenTable {
   uint64_t seqOf(uint32_t ref) const { return head_ + ((ref - uint32_t(head_)) & 0x7fffffff); }
   size_t homeOf(uint32_t tag) const { return tag & (slots_.size() - 1); }
   size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
-  record& at(uint64_t seq) {
-    return records_[(seq >> kRecordShift) - firstChunk_][seq & (kRecordsPerChunk - 1)];
+  record* slotFor(uint64_t seq) const {
+    return static_cast<record*>(records_[(seq >> kRecordShift) - firstChunk_].get()) +
+           (seq & (kRecordsPerChunk - 1));
   }
-  const record& at(uint64_t seq) const {
-    return records_[(seq >> kRecordShift) - firstChunk_][seq & (kRecordsPerChunk - 1)];
-  }
+  record& at(uint64_t seq) { return *slotFor(seq); }
+  const record& at(uint64_t seq) const { return *slotFor(seq); }
   // Slot index of the live record with key, or npos.
   size_t slotOfKey(std::string_view key, uint64_t hash) const;
   void insertSlot(uint32_t ref, uint32_t tag);
@@ -77,8 +81,8 @@ class seenTable {
   const char* storeKey(std::string_view key);
   void releaseChunks();
 
-  std::vector<std::unique_ptr<record[]>> records_;  // chunk firstChunk_ first
-  std::vector<std::unique_ptr<record[]>> spareRecords_;
+  std::vector<base::Pages> records_;  // chunk firstChunk_ first
+  std::vector<base::Pages> spareRecords_;
   uint64_t firstChunk_ = 0;
   uint64_t head_ = 0;  // sequence number of the oldest record
   uint64_t tail_ = 0;  // sequence number of the next record
