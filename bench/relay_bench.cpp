@@ -445,17 +445,27 @@ BENCHMARK(BM_ForwarderUniqueStorm)->Iterations(1)->UseRealTime()->Unit(benchmark
 namespace {
 
 // The duplicate check alone, with unique 200-byte payloads: the forwarder's
-// cost beyond its system calls.
+// cost beyond its system calls. The clock runs at 100k datagrams a second and
+// the memory is filled first, so the figure is the steady state of a storm
+// (2 seconds, 200k records, chunks reused).
 void BM_ForwarderDupUnique(benchmark::State& state) {
   sdwan::PeerForwarder f;
+  auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  f.Now = [&t] { return t; };
   auto src = *netaddr::ParseAddr("10.66.2.1");
   std::string payload(kPayload, 'p');
   uint64_t n = 0;
-  for (auto _ : state) {
+  auto next = [&] {
     std::memcpy(payload.data(), &n, sizeof n);
     n++;
-    benchmark::DoNotOptimize(f.dup(src, payload));
-  }
+    t += std::chrono::microseconds(10);
+    return f.dup(src, payload);
+  };
+  for (int i = 0; i < 300'000; i++) next();
+  uint64_t a0 = gAllocs.load();
+  for (auto _ : state) benchmark::DoNotOptimize(next());
+  state.counters["allocs_per_dup"] =
+      benchmark::Counter(double(gAllocs.load() - a0), benchmark::Counter::kAvgIterations);
   state.counters["seen"] = double(f.seenSize());
 }
 BENCHMARK(BM_ForwarderDupUnique);
