@@ -303,6 +303,33 @@ TEST(PeerForwarderTest, WithoutGroupsEveryOtherPeerButNeverTheSource) {
   EXPECT_EQ(Payloads(p4.Drain(100ms)), (std::vector<std::string>{"x", "x"}));
 }
 
+// A burst is read and sent on in batches: every copy still arrives in order,
+// and each send that fails counts once, between sends that succeed.
+TEST(PeerForwarderTest, BurstArrivesInOrderAndEachFailedSendCounts) {
+  REQUIRE_LAB(lab);
+  sdwan::PeerForwarder f;
+  // The relay namespace has no route to 172.31.0.1: that send fails at once.
+  f.PeerIPs = {A("10.66.2.1"), A("10.66.3.1"), A("172.31.0.1"), A("10.66.4.1")};
+  f.Ports = {37030};
+  f.TunIf = Lab::kTunIf;
+  auto p2 = Bind(lab.peers, "10.66.2.1", 37030);
+  auto p3 = Bind(lab.peers, "10.66.3.1", 37030);
+  auto p4 = Bind(lab.peers, "10.66.4.1", 37030);
+  relaylab::Runner<sdwan::PeerForwarder> run;
+  run.Start(lab.relay, f);
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, 37030); }));
+  constexpr int kBurst = 40;
+  std::vector<std::string> want;
+  for (int i = 0; i < kBurst; i++) {
+    want.push_back("burst-" + std::to_string(i));
+    ASSERT_TRUE(p2.SendTo(want.back(), "10.66.1.1", 37030));
+  }
+  ASSERT_TRUE(CountersAre(f, kBurst, 2 * kBurst, kBurst)) << Counts(f);
+  EXPECT_EQ(Payloads(p3.Drain(300ms)), want);
+  EXPECT_EQ(Payloads(p4.Drain(100ms)), want);
+  EXPECT_TRUE(p2.Drain(100ms).empty());
+}
+
 TEST(PeerForwarderTest, PortInUseIsLoggedAndOthersServe) {
   REQUIRE_LAB(lab);
   auto blocker = Bind(lab.relay, "0.0.0.0", 8000);
