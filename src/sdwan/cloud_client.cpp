@@ -1,19 +1,18 @@
 #include "sdwan/cloud_client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 
 #include "base/format.h"
 #include "base/sys.h"
 #include "base/timefmt.h"
+#include "sdwan/curl_lib.h"
 #include "sdwan/json.h"
 
 namespace sdwan {
@@ -29,19 +28,17 @@ bool unreserved(unsigned char c) {
          c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  const curlLib* lib;
+  void operator()(CURL* e) const { lib->easy_cleanup(e); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  const curlLib* lib;
+  void operator()(CURLM* m) const { lib->multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const curlLib* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 
 // The body as read so far; reading stops at kMaxBody bytes.
@@ -71,7 +68,9 @@ bool validHeaderValue(std::string_view v) {
 
 // curl's own text for the failure; it carries no timings, so a failure that
 // repeats gives the same text every time.
-base::Error transportError(CURLcode rc) { return base::Error::New(curl_easy_strerror(rc)); }
+base::Error transportError(const curlLib& lib, CURLcode rc) {
+  return base::Error::New(lib.easy_strerror(rc));
+}
 
 struct Exchange {
   long status = 0;
@@ -80,31 +79,32 @@ struct Exchange {
 
 // Runs one transfer on a multi handle so that the context's wake-up descriptor
 // is watched beside the sockets: a cancellation ends the transfer at once.
-base::Result<Exchange> perform(const base::Context& ctx, CURL* easy) {
+base::Result<Exchange> perform(const base::Context& ctx, const curlLib& lib, CURL* easy) {
   Exchange ex;
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex.sink);
+  lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  lib.easy_setopt(easy, CURLOPT_WRITEDATA, &ex.sink);
 
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(lib.multi_init(), MultiDeleter{&lib});
   if (!multi) return base::Fail(base::Error::New("curl_multi_init failed"));
-  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK)
+  if (lib.multi_add_handle(multi.get(), easy) != CURLM_OK)
     return base::Fail(base::Error::New("curl_multi_add_handle failed"));
   struct Detach {
+    const curlLib& lib;
     CURLM* m;
     CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{multi.get(), easy};
+    ~Detach() { lib.multi_remove_handle(m, e); }
+  } detach{lib, multi.get(), easy};
 
   CURLcode rc = CURLE_OK;
   bool cancelled = false;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) return base::Fail(base::Error::New(curl_multi_strerror(mc)));
+    CURLMcode mc = lib.multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return base::Fail(base::Error::New(lib.multi_strerror(mc)));
     if (running == 0) break;
     curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
-    mc = curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr);
-    if (mc != CURLM_OK) return base::Fail(base::Error::New(curl_multi_strerror(mc)));
+    mc = lib.multi_poll(multi.get(), &wake, 1, 1000, nullptr);
+    if (mc != CURLM_OK) return base::Fail(base::Error::New(lib.multi_strerror(mc)));
     if (wake.revents != 0 || ctx.Done()) {
       cancelled = true;
       break;
@@ -112,12 +112,12 @@ base::Result<Exchange> perform(const base::Context& ctx, CURL* easy) {
   }
   if (cancelled) return base::Fail(base::ErrCanceled());
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+  while (CURLMsg* msg = lib.multi_info_read(multi.get(), &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
   }
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &ex.status);
+  lib.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &ex.status);
   if (rc == CURLE_WRITE_ERROR && ex.sink.full) rc = CURLE_OK;
-  if (rc != CURLE_OK) return base::Fail(transportError(rc));
+  if (rc != CURLE_OK) return base::Fail(transportError(lib, rc));
   return ex;
 }
 
@@ -220,34 +220,36 @@ std::string CloudClient::query(int32_t ver, std::string_view lan, std::string_vi
 base::Result<CloudPlan> CloudClient::Fetch(const base::Context& ctx, int32_t ver,
                                            std::string_view lan, std::string_view pub) const {
   if (ctx.Done()) return base::Fail(base::ErrCanceled());
-  globalInit();
+  auto loaded = Curl();
+  if (!loaded) return base::Fail(loaded.error());
+  const curlLib& lib = **loaded;
   std::string url = Base + "/api/agent/gw/sdwan?" + query(ver, lan, pub);
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
   if (!easy) return base::Fail(base::Error::New("curl_easy_init failed"));
   CURL* e = easy.get();
-  if (CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, url.c_str()); rc != CURLE_OK)
-    return base::Fail(transportError(rc));
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Timeout.count()));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (CURLcode rc = lib.easy_setopt(e, CURLOPT_URL, url.c_str()); rc != CURLE_OK)
+    return base::Fail(transportError(lib, rc));
+  lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Timeout.count()));
+  lib.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
 
   if (!validHeaderValue(Token))
     return base::Fail(
         base::Errorf("net/http: invalid header field value for %q", "X-Device-Token"));
-  curl_slist* raw = curl_slist_append(nullptr, "Accept: application/json");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+  curl_slist* raw = lib.slist_append(nullptr, "Accept: application/json");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw, SlistDeleter{&lib});
   if (!Token.empty()) {
-    raw = curl_slist_append(raw, ("X-Device-Token: " + Token).c_str());
+    raw = lib.slist_append(raw, ("X-Device-Token: " + Token).c_str());
     if (raw == nullptr) return base::Fail(base::Error::New("curl_slist_append failed"));
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  auto ex = perform(ctx, e);
+  auto ex = perform(ctx, lib, e);
   if (!ex) return base::Fail(ex.error());
   return decodeAnswer(ex->status, ex->sink.body, MarkerPath);
 }

@@ -56,9 +56,11 @@ version=$(sed -n 's/^project(va_duvov VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLis
 [ "$(var PKG_VERSION)" = "$version" ] || fail "PKG_VERSION $(var PKG_VERSION) is not $version"
 [ "$(var PKG_NAME)" = "va-duvov" ] || fail "PKG_NAME"
 deps=$(var Package/va-duvov | sed -n "s/^ *DEPENDS:=//p")
-for d in +libstdcpp +libcurl +libsodium +kmod-wireguard +wireguard-tools +nftables +iptables +ip-full; do
+for d in +libcurl +libsodium +kmod-wireguard +wireguard-tools +nftables +iptables +ip-full; do
 	case " $deps " in *" $d "*) ;; *) fail "DEPENDS lacks $d" ;; esac
 done
+# The C++ runtime is linked into the program.
+case " $deps " in *" +libstdcpp "*) fail "DEPENDS names +libstdcpp" ;; esac
 var Package/va-duvov/conffiles | grep -qx '/etc/va-duvov.json' || fail "conffiles lack /etc/va-duvov.json"
 # shellcheck disable=SC2016
 var Package/va-duvov/install | grep -q 'files/va-duvov.init $(1)/etc/init.d/va-duvov' ||
