@@ -22,9 +22,9 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
   if (!script) base::Fatalf("%v", script.error());
 
   if (cfg.Role == "relay" && cfg.Peers.empty()) {
+    // One literal, so that the logged line can be found by grepping for it.
     base::Logf(
-        "peers 为空：还没有站点上报公钥，先只监听不转发；站点加入后回后台「导出中转机配置」覆盖 "
-        "/etc/va-duvov.json 再 restart");
+        "peers 为空：还没有站点上报公钥，先只监听不转发；站点加入后回后台「导出中转机配置」覆盖 /etc/va-duvov.json 再 restart");
   }
   if (opts.Check) {
     (void)base::WriteAll(STDOUT_FILENO, *script, "/dev/stdout");
