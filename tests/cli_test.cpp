@@ -23,6 +23,7 @@
 #include "agent/script.h"
 #include "base/process.h"
 #include "sdwan/config.h"
+#include "script_tools.h"
 
 extern char** environ;
 
@@ -355,6 +356,46 @@ TEST(CliTest, RelayWithoutPeers) {
                         "覆盖 /etc/va-duvov.json 再 restart"});
   EXPECT_EQ(r.out, expectedScript(file.string(), "linux", ""));
   EXPECT_FALSE(r.out.empty());
+}
+
+// libcurl is loaded only when the cloud is asked: with it unloadable (an empty
+// file bound over it in a mount namespace), -check of a local file works as
+// ever, and a cloud poll fails with the loader's reason.
+TEST(CliTest, LibcurlOnlyForTheCloud) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  auto unshare = base::LookPath("unshare");
+  auto mount = base::LookPath("mount");
+  if (!unshare || !mount) GTEST_SKIP() << "needs unshare(1) and mount(8)";
+  std::string lib;
+  {
+    std::istringstream in(testtools::Run("/sbin/ldconfig -p").out);
+    std::string line;
+    while (lib.empty() && std::getline(in, line)) {
+      auto arrow = line.find(" => ");
+      if (line.find("libcurl.so.4 (") != std::string::npos && arrow != std::string::npos)
+        lib = line.substr(arrow + 4);
+    }
+  }
+  ASSERT_FALSE(lib.empty()) << "libcurl.so.4 is not installed";
+  const std::vector<std::string> hidden = {
+      *unshare, "--mount", "/bin/sh", "-c", *mount + " --bind /dev/null \"$0\" && exec \"$@\"", lib};
+  UciPath uci;
+  TempDir dir;
+
+  const std::string hub = kExamples + "/hub.json";
+  Agent local({"-check", "-c", hub, "-backend", "openwrt"}, uci.path(), hidden);
+  EXPECT_EQ(local.Wait(), 0) << local.err();
+  EXPECT_EQ(local.out(), expectedScript(hub, "openwrt", "192.168.10.1"));
+
+  const fs::path cloud = dir.path / "cloud.json";
+  writeFile(cloud, R"({"source":"cloud","server":"http://127.0.0.1:9","token":"t","key_file":")" +
+                       (dir.path / "key").string() + R"(","state_dir":")" +
+                       (dir.path / "state").string() + R"("})");
+  Agent a({"-check", "-c", cloud.string()}, uci.path(), hidden);
+  EXPECT_EQ(a.Wait(), 1) << a.err();
+  auto logs = a.logs();
+  ASSERT_EQ(logs.size(), 2u) << a.err();
+  EXPECT_EQ(logs[1].rfind("拉取失败：load libcurl: " + lib + ": ", 0), 0u) << logs[1];
 }
 
 // The local mode end to end: the apply script (stopped early by a stand-in
