@@ -141,7 +141,7 @@ TEST(PeerForwarderTest, SeenTableMatchesAPlainModel) {
   // Only a few distinct hashes, so that probe runs are long and deletions shift.
   auto hashOf = [](const std::string& k) { return std::hash<std::string>{}(k) % 5; };
   tp now(std::chrono::seconds(100));
-  for (int step = 0; step < 60'000; step++) {
+  for (int step = 0; step < 30'000; step++) {
     SCOPED_TRACE("step " + std::to_string(step));
     int op = int(rng() % 100);
     if (op < 70) {

@@ -41,7 +41,8 @@ class Fd {
 
 // Anonymous memory mapped straight from the system, so that it goes back to
 // the system the moment it is released (the heap keeps what is freed for
-// reuse). Running out of memory throws std::bad_alloc, as new does.
+// reuse). The pages are present from the start: one call instead of a fault
+// per page. Running out of memory throws std::bad_alloc, as new does.
 class Pages {
  public:
   Pages() = default;
