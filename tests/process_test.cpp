@@ -136,10 +136,14 @@ TEST(ProcessTest, CleanChild) {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &oldPipe);
 
-  // The shell's own glob opens a descriptor, so ask for ours by number.
+  // The shell's own glob opens a descriptor, so ask for ours by number. The
+  // shell reads its status itself: while it starts a command it blocks every
+  // signal for a moment, and a command reading the shell's status from
+  // outside could see that moment.
   std::string script = "for fd in 0 1 2 " + std::to_string(stray) +
                        "; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; "
-                       "grep -E '^Sig(Blk|Ign):' /proc/$$/status";
+                       "while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) echo \"$l\";; esac; "
+                       "done </proc/$$/status";
   auto r = base::Run({"/bin/sh", "-c", script});
 
   sigaction(SIGPIPE, &oldPipe, nullptr);
