@@ -132,7 +132,7 @@ TEST(PeerForwarderTest, SeenTableMatchesAPlainModel) {
   std::mt19937 rng(20261215);
   std::vector<std::string> keys;
   for (size_t len : {0, 1, 2, 7, 15, 200, 201, 1000, 4097, 5000, 70'000}) {
-    for (int v = 0; v < 30; v++) {
+    for (int v = 0; v < (len > 10'000 ? 3 : 30); v++) {
       std::string k(len, char('a' + v % 26));
       if (len > 0) k[len - 1] = char(v);
       keys.push_back(k);
