@@ -248,19 +248,15 @@ struct Scenario {
 // one when the rate is fixed.
 std::vector<std::unique_ptr<Sender>> senders(const Scenario& s) {
   std::vector<std::unique_ptr<Sender>> out;
-  if (s.rate > 0) {
-    out.push_back(std::make_unique<Sender>(lab()->peers, "10.66.2.1", "10.66.1.1", kPort,
-                                           std::vector<uint32_t>{}, s.rate));
-    return out;
-  }
-  for (int i = 0; i < kSenders; i++) {
+  int n = s.rate > 0 ? 1 : kSenders;
+  for (int i = 0; i < n; i++) {
     if (s.lanSide)
       out.push_back(std::make_unique<Sender>(
           lab()->lan, s.manySrc ? "0.0.0.0" : "192.168.50.10", "192.168.50.1", kPort,
-          s.manySrc ? manySources() : std::vector<uint32_t>{}));
+          s.manySrc ? manySources() : std::vector<uint32_t>{}, s.rate));
     else
       out.push_back(std::make_unique<Sender>(lab()->peers, "10.66.2.1", "10.66.1.1", kPort,
-                                             std::vector<uint32_t>{}));
+                                             std::vector<uint32_t>{}, s.rate));
   }
   return out;
 }
@@ -331,6 +327,7 @@ void runForwarder(benchmark::State& state, const Scenario& s) {
 const Scenario kOneToOne{{"10.66.2.1"}, true, false};
 const Scenario kFanOut{{"10.66.2.1", "10.66.3.1", "10.66.4.1"}, true, true};
 const Scenario kForward{{"10.66.3.1", "10.66.4.1", "10.66.5.1"}, false, false};
+const Scenario kOneToOnePaced{{"10.66.2.1"}, true, false, 10'000};
 const Scenario kForwardPaced{{"10.66.3.1", "10.66.4.1", "10.66.5.1"}, false, false, 10'000};
 
 void BM_SiteRelay1to1_Bare(benchmark::State& s) { runBare(s, kOneToOne); }
@@ -341,6 +338,8 @@ void BM_Forwarder3_Bare(benchmark::State& s) { runBare(s, kForward); }
 void BM_Forwarder3(benchmark::State& s) { runForwarder(s, kForward); }
 // 10k datagrams a second: most reads find one datagram, so the figure is the
 // cost of a wake-up and a datagram rather than of a full batch.
+void BM_SiteRelay1to1Paced10k_Bare(benchmark::State& s) { runBare(s, kOneToOnePaced); }
+void BM_SiteRelay1to1Paced10k(benchmark::State& s) { runSiteRelay(s, kOneToOnePaced); }
 void BM_Forwarder3Paced10k_Bare(benchmark::State& s) { runBare(s, kForwardPaced); }
 void BM_Forwarder3Paced10k(benchmark::State& s) { runForwarder(s, kForwardPaced); }
 
@@ -351,6 +350,8 @@ BENCHMARK(BM_SiteRelayFanOut3_Bare)->Iterations(1)->Repetitions(3)->UseRealTime(
 BENCHMARK(BM_SiteRelayFanOut3)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Forwarder3_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Forwarder3)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_SiteRelay1to1Paced10k_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_SiteRelay1to1Paced10k)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Forwarder3Paced10k_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Forwarder3Paced10k)->Iterations(1)->Repetitions(3)->UseRealTime();
 
