@@ -131,6 +131,8 @@ TEST(PeerForwarderTest, SeenTableMatchesAPlainModel) {
 
   std::mt19937 rng(20261215);
   std::vector<std::string> keys;
+  // A few 70,000-byte keys are enough to fill byte chunks until a key needs a new one;
+  // each use copies and hashes the whole key, so more would only slow the test.
   for (size_t len : {0, 1, 2, 7, 15, 200, 201, 1000, 4097, 5000, 70'000}) {
     for (int v = 0; v < (len > 10'000 ? 3 : 30); v++) {
       std::string k(len, char('a' + v % 26));
