@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "sdwan/cloud_client.h"
-#include "sdwan/plan.h"
+#include "cloud/cloud_client.h"
+#include "cloud/plan.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "sdwan/config.h"
-#include "sdwan/config_json.h"
-#include "sdwan/json.h"
+#include "site/config.h"
+#include "site/config_json.h"
+#include "site/json.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "sdwan/config.h"
+#include "site/config.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "../tests/relay_lab.h"
-#include "sdwan/peer_forwarder.h"
-#include "sdwan/site_relay.h"
+#include "broadcast/peer_forwarder.h"
+#include "broadcast/site_relay.h"
 
 namespace {
 

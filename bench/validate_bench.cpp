@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sdwan/config.h"
+#include "site/config.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "sdwan/cache.h"
+#include "cloud/cache.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "fuzz_check.h"
 #include "script_check.h"
-#include "sdwan/config.h"
-#include "sdwan/config_json.h"
+#include "site/config.h"
+#include "site/config_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "sdwan/keys.h"
+#include "keys/keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "sdwan/json.h"
-#include "sdwan/plan.h"
+#include "site/json.h"
+#include "cloud/plan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

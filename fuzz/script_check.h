@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "sdwan/config.h"
+#include "site/config.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "sdwan/config.h"
-#include "sdwan/netaddr.h"
+#include "site/config.h"
+#include "site/netaddr.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "relay_samples.h"
 #include "script_tools.h"
-#include "sdwan/config.h"
+#include "site/config.h"
 
 namespace {
 

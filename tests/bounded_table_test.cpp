@@ -1,4 +1,4 @@
-#include "sdwan/bounded_table.h"
+#include "broadcast/bounded_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/broadcast_start.h"
+#include "broadcast/broadcast_start.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "relay_lab.h"
-#include "sdwan/peer_forwarder.h"
-#include "sdwan/site_relay.h"
+#include "broadcast/peer_forwarder.h"
+#include "broadcast/site_relay.h"
 
 namespace {
 
@@ -39,10 +39,10 @@ sdwan::Config SiteConfig(const std::string& role) {
 }
 
 TEST(BroadcastStartTest, ParseAddrsKeepsWhatParses) {
-  EXPECT_EQ(Texts(agent::parseAddrs({"10.66.2.1", "x", "10.66.3.1/24", "", "fd00::1",
+  EXPECT_EQ(Texts(sdwan::parseAddrs({"10.66.2.1", "x", "10.66.3.1/24", "", "fd00::1",
                                      "010.1.1.1", "10.66.4.1"})),
             (std::vector<std::string>{"10.66.2.1", "fd00::1", "10.66.4.1"}));
-  EXPECT_TRUE(agent::parseAddrs({}).empty());
+  EXPECT_TRUE(sdwan::parseAddrs({}).empty());
 }
 
 TEST(BroadcastStartTest, BroadcastGroups) {
@@ -85,7 +85,7 @@ TEST(BroadcastStartTest, NothingStartsWhenDisabled) {
     sdwan::Config cfg = SiteConfig("hub");
     cfg.Broadcast.Enable = c.enable;
     relaylab::LogSink logs;
-    auto h = agent::startBroadcast(base::Context::Background(), cfg, "br-lan", "192.168.1.1",
+    auto h = sdwan::startBroadcast(base::Context::Background(), cfg, "br-lan", "192.168.1.1",
                                    c.noRelay, logs.Func());
     EXPECT_EQ(h.stats, nullptr);
     h.stop();
@@ -140,7 +140,7 @@ TEST(BroadcastStartTest, StartUpTable) {
     relaylab::LogSink logs;
     // The relay's threads inherit the namespace of the thread that starts them.
     auto h = relaylab::InNetns(lab.relay, [&] {
-      return agent::startBroadcast(base::Context::Background(), cfg, "lan0", c.lanIP, false,
+      return sdwan::startBroadcast(base::Context::Background(), cfg, "lan0", c.lanIP, false,
                                    logs.Func());
     });
     ASSERT_NE(h.stats, nullptr);
@@ -185,7 +185,7 @@ TEST(BroadcastStartTest, ParentContextEndsTheRelay) {
   auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
   relaylab::LogSink logs;
   auto h = relaylab::InNetns(lab.relay, [&, &parent = parent] {
-    return agent::startBroadcast(parent, SiteConfig("relay"), "lan0", "", false, logs.Func());
+    return sdwan::startBroadcast(parent, SiteConfig("relay"), "lan0", "", false, logs.Func());
   });
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, 5353); }));
   cancel();
@@ -203,7 +203,7 @@ TEST(BroadcastStartTest, HundredRestartsLoseNoPort) {
   cfg.Broadcast.Ports = {37020, 37810, 3702};
   cfg.Broadcast.ExtraPorts = {};
   relaylab::LogSink logs;
-  std::vector<agent::BroadcastHandle> handles;
+  std::vector<sdwan::BroadcastHandle> handles;
   auto host = relaylab::Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
   std::vector<relaylab::Sock> peerSocks;
   for (int port : {37020, 37810, 3702})
@@ -214,7 +214,7 @@ TEST(BroadcastStartTest, HundredRestartsLoseNoPort) {
     for (int i = 0; i < 100; i++) {
       // As the cloud loop does: stop the previous relay, start the next at once.
       if (!handles.empty()) handles.back().stop();
-      handles.push_back(agent::startBroadcast(base::Context::Background(), cfg, "lan0",
+      handles.push_back(sdwan::startBroadcast(base::Context::Background(), cfg, "lan0",
                                               "192.168.50.1", false, logs.Func()));
     }
     return 0;

@@ -22,7 +22,7 @@
 
 #include "agent/script.h"
 #include "base/process.h"
-#include "sdwan/config.h"
+#include "site/config.h"
 #include "script_tools.h"
 
 extern char** environ;

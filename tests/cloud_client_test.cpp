@@ -1,4 +1,4 @@
-#include "sdwan/cloud_client.h"
+#include "cloud/cloud_client.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fakes/cloud_service.h"
-#include "sdwan/cache.h"
+#include "cloud/cache.h"
 
 namespace {
 

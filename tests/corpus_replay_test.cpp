@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "script_tools.h"
-#include "sdwan/config.h"
-#include "sdwan/config_json.h"
+#include "site/config.h"
+#include "site/config_json.h"
 
 namespace {
 

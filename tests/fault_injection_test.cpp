@@ -26,9 +26,9 @@
 #include "agent/status.h"
 #include "base/context.h"
 #include "fakes/cloud_service.h"
-#include "sdwan/cache.h"
-#include "sdwan/cloud_client.h"
-#include "sdwan/keys.h"
+#include "cloud/cache.h"
+#include "cloud/cloud_client.h"
+#include "keys/keys.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "openwrt_samples.h"
-#include "sdwan/config.h"
+#include "site/config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sdwan/json.h"
+#include "site/json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sdwan/config.h"
-#include "sdwan/config_json.h"
+#include "site/config.h"
+#include "site/config_json.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sdwan/keys.h"
+#include "keys/keys.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "sdwan/config.h"
+#include "site/config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sdwan/netaddr.h"
+#include "site/netaddr.h"
 
 #include <gtest/gtest.h>
 

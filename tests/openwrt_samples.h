@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "sdwan/config.h"
+#include "site/config.h"
 
 namespace samples {
 

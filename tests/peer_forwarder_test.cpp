@@ -1,4 +1,4 @@
-#include "sdwan/peer_forwarder.h"
+#include "broadcast/peer_forwarder.h"
 
 #include <gtest/gtest.h>
 

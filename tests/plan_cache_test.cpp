@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "fakes/cloud_service.h"
-#include "sdwan/cache.h"
-#include "sdwan/plan.h"
+#include "cloud/cache.h"
+#include "cloud/plan.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "relay_samples.h"
 #include "script_tools.h"
-#include "sdwan/config.h"
-#include "sdwan/keys.h"
+#include "site/config.h"
+#include "keys/keys.h"
 
 namespace {
 

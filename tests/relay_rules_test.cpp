@@ -5,7 +5,7 @@
 
 #include "openwrt_samples.h"
 #include "script_tools.h"
-#include "sdwan/config.h"
+#include "site/config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sdwan/site_relay.h"
+#include "broadcast/site_relay.h"
 
 #include <gtest/gtest.h>
 

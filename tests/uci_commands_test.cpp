@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "openwrt_samples.h"
-#include "sdwan/config.h"
+#include "site/config.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sdwan/config.h"
-#include "sdwan/netaddr.h"
+#include "site/config.h"
+#include "site/netaddr.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <utility>
 
-#include "agent/broadcast_start.h"
+#include "broadcast/broadcast_start.h"
 #include "agent/lan_detect.h"
 #include "agent/script.h"
 #include "agent/status.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/version.h"
-#include "sdwan/cache.h"
-#include "sdwan/keys.h"
+#include "cloud/cache.h"
+#include "keys/keys.h"
 
 namespace agent {
 
@@ -196,7 +196,7 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   }
   stopRelaysNow();
   // The relays outlive the stop signal: they end with stopRelays or the process.
-  auto relays = startBroadcast(base::Context::Background(), cfg, lanIf, lanIP, opts.NoRelay);
+  auto relays = sdwan::startBroadcast(base::Context::Background(), cfg, lanIf, lanIP, opts.NoRelay);
   stats = relays.stats;
   stopRelays = relays.stop;
   startStatusWriter(cfg);

@@ -11,10 +11,10 @@
 
 #include "agent/options.h"
 #include "base/context.h"
-#include "sdwan/cloud_client.h"
-#include "sdwan/config.h"
-#include "sdwan/plan.h"
-#include "sdwan/statser.h"
+#include "cloud/cloud_client.h"
+#include "site/config.h"
+#include "cloud/plan.h"
+#include "broadcast/statser.h"
 
 namespace agent {
 

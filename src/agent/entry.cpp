@@ -19,8 +19,8 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sys.h"
-#include "sdwan/config.h"
-#include "sdwan/keys.h"
+#include "site/config.h"
+#include "keys/keys.h"
 
 namespace agent {
 

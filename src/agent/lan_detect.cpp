@@ -7,7 +7,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
-#include "sdwan/netaddr.h"
+#include "site/netaddr.h"
 
 namespace agent {
 

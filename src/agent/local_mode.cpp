@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "agent/broadcast_start.h"
+#include "broadcast/broadcast_start.h"
 #include "agent/lan_detect.h"
 #include "agent/script.h"
 #include "agent/status.h"
@@ -33,7 +33,7 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
 
   if (auto r = runScript(*script); !r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
 
-  BroadcastHandle relays = startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);
+  sdwan::BroadcastHandle relays = sdwan::startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);
   std::thread status(
       [&] { writeStatus(stop, opts.StatusPath, cfg, relays.stats); });
 

@@ -4,7 +4,7 @@
 
 #include "agent/options.h"
 #include "base/context.h"
-#include "sdwan/config.h"
+#include "site/config.h"
 
 namespace agent {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "sdwan/config.h"
+#include "site/config.h"
 
 namespace agent {
 

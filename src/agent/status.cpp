@@ -8,7 +8,7 @@
 #include "base/sys.h"
 #include "base/timefmt.h"
 #include "base/version.h"
-#include "sdwan/json.h"
+#include "site/json.h"
 
 namespace agent {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/context.h"
-#include "sdwan/config.h"
-#include "sdwan/statser.h"
+#include "site/config.h"
+#include "broadcast/statser.h"
 
 namespace agent {
 

@@ -1,0 +1,83 @@
+#include "broadcast/broadcast_start.h"
+
+#include <future>
+#include <thread>
+
+#include "broadcast/peer_forwarder.h"
+#include "broadcast/site_relay.h"
+
+namespace sdwan {
+
+std::vector<netaddr::Addr> parseAddrs(const std::vector<std::string>& texts) {
+  std::vector<netaddr::Addr> out;
+  for (const auto& t : texts) {
+    if (auto a = netaddr::ParseAddr(t)) out.push_back(*a);
+  }
+  return out;
+}
+
+namespace {
+
+// Config.Address without its prefix length; a "/" in the first position is kept.
+netaddr::Addr tunnelIP(const std::string& address) {
+  std::string_view text = address;
+  if (auto slash = text.find('/'); slash != std::string_view::npos && slash > 0)
+    text = text.substr(0, slash);
+  auto a = netaddr::ParseAddr(text);
+  return a ? *a : netaddr::Addr();
+}
+
+template <class R>
+BroadcastHandle startTask(const base::Context& ctx, std::function<void()> cancel,
+                          std::shared_ptr<R> relay, base::LogFunc log, std::string startLine,
+                          std::string_view exitFormat) {
+  auto finished = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = finished->get_future().share();
+  std::thread([ctx, relay, log, startLine = std::move(startLine), exitFormat, finished] {
+    if (log) log(startLine);
+    base::Status st = relay->Run(ctx);
+    if (!st && !ctx.Done() && log) log(base::Sprintf(exitFormat, st.error()));
+    finished->set_value();
+  }).detach();
+  return BroadcastHandle{std::move(relay), std::move(cancel), [done] { done.wait(); }};
+}
+
+}  // namespace
+
+BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfgIn,
+                               const std::string& lanIf, const std::string& lanIP, bool noRelay,
+                               base::LogFunc log) {
+  const Config cfg = cfgIn;
+  if (noRelay || !cfg.Broadcast.Enable) return BroadcastHandle{nullptr, [] {}, [] {}};
+  auto [ctx, cancel] = base::Context::WithCancel(parent);
+
+  std::vector<int32_t> ports(cfg.Broadcast.Ports.begin(), cfg.Broadcast.Ports.end());
+  ports.insert(ports.end(), cfg.Broadcast.ExtraPorts.begin(), cfg.Broadcast.ExtraPorts.end());
+  ports = UniquePorts(ports);
+  std::vector<std::string> peerTexts = cfg.PeerIPs();
+
+  if (cfg.Role == "relay") {
+    auto fw = std::make_shared<PeerForwarder>();
+    fw->PeerIPs = parseAddrs(peerTexts);
+    for (const auto& g : cfg.BroadcastGroups()) fw->Groups.push_back(parseAddrs(g));
+    fw->Ports = ports;
+    fw->TunIf = cfg.IfName;
+    fw->Logf = log;
+    return startTask(ctx, cancel, std::move(fw), log,
+                     base::Sprintf("中转站广播转发启动：端口 %v → %v", ports, peerTexts),
+                     "广播转发退出：%v");
+  }
+
+  auto relay = std::make_shared<Relay>();
+  relay->LANIf = lanIf;
+  if (auto a = netaddr::ParseAddr(lanIP)) relay->LANIP = *a;
+  relay->TunIP = tunnelIP(cfg.Address);
+  relay->PeerIPs = parseAddrs(peerTexts);
+  relay->Ports = ports;
+  relay->TunIf = cfg.IfName;
+  relay->Logf = log;
+  return startTask(ctx, cancel, std::move(relay), log,
+                   base::Sprintf("广播代理启动：%v → %v", ports, peerTexts), "广播代理退出：%v");
+}
+
+}  // namespace sdwan

@@ -1,0 +1,38 @@
+// Starting the broadcast relay that suits a site's role: the peer forwarder on
+// a relay host, the site relay between LAN and tunnel everywhere else.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "site/config.h"
+#include "site/netaddr.h"
+#include "broadcast/statser.h"
+
+namespace sdwan {
+
+struct BroadcastHandle {
+  // The running relay's counters; null when nothing runs.
+  std::shared_ptr<Statser> stats;
+  // Cancels the relay and returns at once; callable any number of times.
+  std::function<void()> stop;
+  // Blocks until the relay's task has ended (after stop or the parent's end);
+  // returns at once when nothing runs.
+  std::function<void()> wait;
+};
+
+// Never fails: problems show up as log lines of the started task. A new start
+// on the same ports after the previous stop gets every port (the old sockets
+// are waited for briefly).
+BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfg,
+                               const std::string& lanIf, const std::string& lanIP, bool noRelay,
+                               base::LogFunc log = base::StderrLog());
+
+// The texts that parse as IP addresses, in order; the others are skipped.
+std::vector<netaddr::Addr> parseAddrs(const std::vector<std::string>& texts);
+
+}  // namespace sdwan

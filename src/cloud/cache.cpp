@@ -1,0 +1,60 @@
+#include "cloud/cache.h"
+
+#include <fcntl.h>
+
+#include "base/path.h"
+#include "base/sys.h"
+#include "base/timefmt.h"
+#include "site/config_json.h"
+#include "site/json.h"
+
+template <>
+struct json::Record<sdwan::Cache> {
+  static constexpr std::string_view goName = "sdwan.Cache";
+  static constexpr auto fields = std::make_tuple(json::Field("ver", &sdwan::Cache::Ver),
+                                                 json::Field("applied_at", &sdwan::Cache::AppliedAt),
+                                                 json::Field("config", &sdwan::Cache::Config));
+};
+
+namespace sdwan {
+
+base::Result<std::string> encodeCache(const Cache& c) { return json::MarshalIndent(c); }
+
+CacheRead ReadCache(const std::string& path) {
+  CacheRead out;
+  auto text = base::ReadFile(path);
+  if (!text) return out;
+  Cache c;
+  bool decoded = json::Unmarshal(*text, c).has_value();
+  out.Ver = c.Ver;
+  out.AppliedAt = c.AppliedAt;
+  out.Config = std::move(c.Config);
+  out.ok = decoded && out.Config.has_value();
+  return out;
+}
+
+base::Status WriteCache(const std::string& path, int32_t ver, const Config& cfg) {
+  Cache c;
+  c.Ver = ver;
+  c.AppliedAt = base::RFC3339Now();
+  c.Config = cfg;
+  c.Config->PrivateKey.clear();
+  auto text = encodeCache(c);
+  if (!text) return base::Fail(text.error());
+
+  std::string dir = base::Dir(path);
+  if (auto r = base::MkdirAll(dir, 0700); !r) return r;
+  std::string tmp = path + ".tmp";
+  {
+    auto fd = base::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!fd) return base::Fail(fd.error());
+    if (auto r = base::WriteAll(fd->get(), *text, tmp); !r) return r;
+    // The content must be on disk before the new name points at it, or a
+    // power cut could leave an empty cache in place of the old one.
+    if (auto r = base::Fsync(fd->get(), tmp); !r) return r;
+  }
+  if (auto r = base::Rename(tmp, path); !r) return r;
+  return base::SyncDir(dir);
+}
+
+}  // namespace sdwan

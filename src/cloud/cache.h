@@ -1,0 +1,39 @@
+// The last configuration the cloud mode applied, kept on disk so that after a
+// restart the tunnel comes back before the service answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "site/config.h"
+
+namespace sdwan {
+
+inline constexpr std::string_view kCacheFile = "last-good.json";
+
+struct Cache {
+  int32_t Ver = 0;
+  std::string AppliedAt;
+  std::optional<sdwan::Config> Config;  // written without its private key
+};
+
+// Replaces the cache at path in one step (through path + ".tmp", synced to
+// disk before and after the rename), creating its directory 0700 if missing.
+[[nodiscard]] base::Status WriteCache(const std::string& path, int32_t ver, const Config& cfg);
+
+struct CacheRead {
+  int32_t Ver = 0;
+  std::string AppliedAt;
+  std::optional<sdwan::Config> Config;
+  // Read and decoded, with a configuration that is present and not null.
+  bool ok = false;
+};
+// A missing, unreadable or malformed file reads as not ok, silently.
+CacheRead ReadCache(const std::string& path);
+
+// The cache record as the file holds it: indented, no newline at the end.
+[[nodiscard]] base::Result<std::string> encodeCache(const Cache& c);
+
+}  // namespace sdwan

@@ -1,0 +1,283 @@
+#include "cloud/cloud_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "base/format.h"
+#include "base/sys.h"
+#include "base/timefmt.h"
+#include "cloud/curl_lib.h"
+#include "site/json.h"
+
+namespace sdwan {
+
+namespace {
+
+constexpr size_t kMaxErrBytes = 180;
+
+const char* const kHex = "0123456789ABCDEF";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+struct EasyDeleter {
+  const curlLib* lib;
+  void operator()(CURL* e) const { lib->easy_cleanup(e); }
+};
+struct MultiDeleter {
+  const curlLib* lib;
+  void operator()(CURLM* m) const { lib->multi_cleanup(m); }
+};
+struct SlistDeleter {
+  const curlLib* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
+};
+
+// The body as read so far; reading stops at kMaxBody bytes.
+struct Sink {
+  std::string body;
+  bool full = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  size_t room = kMaxBody - sink->body.size();
+  if (len > room) {
+    sink->body.append(data, room);
+    sink->full = true;
+    return 0;  // ends the transfer: the rest is never read
+  }
+  sink->body.append(data, len);
+  return len;
+}
+
+// Header values that would split the request are refused, not sent.
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// curl's own text for the failure; it carries no timings, so a failure that
+// repeats gives the same text every time.
+base::Error transportError(const curlLib& lib, CURLcode rc) {
+  return base::Error::New(lib.easy_strerror(rc));
+}
+
+struct Exchange {
+  long status = 0;
+  Sink sink;
+};
+
+// Runs one transfer on a multi handle so that the context's wake-up descriptor
+// is watched beside the sockets: a cancellation ends the transfer at once.
+base::Result<Exchange> perform(const base::Context& ctx, const curlLib& lib, CURL* easy) {
+  Exchange ex;
+  lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  lib.easy_setopt(easy, CURLOPT_WRITEDATA, &ex.sink);
+
+  std::unique_ptr<CURLM, MultiDeleter> multi(lib.multi_init(), MultiDeleter{&lib});
+  if (!multi) return base::Fail(base::Error::New("curl_multi_init failed"));
+  if (lib.multi_add_handle(multi.get(), easy) != CURLM_OK)
+    return base::Fail(base::Error::New("curl_multi_add_handle failed"));
+  struct Detach {
+    const curlLib& lib;
+    CURLM* m;
+    CURL* e;
+    ~Detach() { lib.multi_remove_handle(m, e); }
+  } detach{lib, multi.get(), easy};
+
+  CURLcode rc = CURLE_OK;
+  bool cancelled = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = lib.multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return base::Fail(base::Error::New(lib.multi_strerror(mc)));
+    if (running == 0) break;
+    curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
+    mc = lib.multi_poll(multi.get(), &wake, 1, 1000, nullptr);
+    if (mc != CURLM_OK) return base::Fail(base::Error::New(lib.multi_strerror(mc)));
+    if (wake.revents != 0 || ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+  }
+  if (cancelled) return base::Fail(base::ErrCanceled());
+  int left = 0;
+  while (CURLMsg* msg = lib.multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+  }
+  lib.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &ex.status);
+  if (rc == CURLE_WRITE_ERROR && ex.sink.full) rc = CURLE_OK;
+  if (rc != CURLE_OK) return base::Fail(transportError(lib, rc));
+  return ex;
+}
+
+// A refusal's hint: unbound only when "data" decodes as an object whose
+// "unbound" is true.
+struct unboundHint {
+  bool Unbound = false;
+};
+
+// What every answer body holds; "data" is decoded later, as a plan or a hint.
+struct cloudEnvelope {
+  int64_t Code = 0;
+  std::string Msg;
+  json::RawMessage Data;
+};
+
+}  // namespace
+}  // namespace sdwan
+
+template <>
+struct json::Record<sdwan::cloudEnvelope> {
+  using E = sdwan::cloudEnvelope;
+  static constexpr std::string_view goName = "sdwan.cloudEnvelope";
+  static constexpr auto fields = std::make_tuple(
+      json::Field("code", &E::Code), json::Field("msg", &E::Msg), json::Field("data", &E::Data));
+};
+
+template <>
+struct json::Record<sdwan::unboundHint> {
+  static constexpr std::string_view goName = "sdwan.unboundHint";
+  static constexpr auto fields =
+      std::make_tuple(json::Field("unbound", &sdwan::unboundHint::Unbound));
+};
+
+namespace sdwan {
+namespace {
+
+bool cloudDataUnbound(const json::RawMessage& data) {
+  if (data.empty()) return false;
+  unboundHint hint;
+  return json::Unmarshal(data.text, hint) && hint.Unbound;
+}
+
+}  // namespace
+
+const base::Error& ErrUnbound() {
+  static const base::Error e =
+      base::Error::New("该网关已被解绑，请清除本地绑定信息后重新绑定");
+  return e;
+}
+
+const base::Error& ErrBindPending() {
+  static const base::Error e =
+      base::Error::New("设备尚未确认绑定，等待账户持有人确认（正常等待态）");
+  return e;
+}
+
+CloudClient NewCloudClient(std::string base, std::string token, std::string agentVer) {
+  CloudClient c;
+  c.Base = std::move(base);
+  c.Token = std::move(token);
+  c.AgentVer = std::move(agentVer);
+  return c;
+}
+
+std::string formEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string CloudClient::query(int32_t ver, std::string_view lan, std::string_view pub) const {
+  std::map<std::string, std::string> q;  // byte order of keys
+  q["ver"] = std::to_string(ver);
+  q["pub"] = std::string(pub);
+  if (!lan.empty()) q["lan"] = std::string(lan);
+  if (!AgentVer.empty()) q["v"] = AgentVer;
+  if (!LastErr.empty()) q["err"] = LastErr.substr(0, kMaxErrBytes);
+  std::string out;
+  for (const auto& [k, v] : q) {
+    if (!out.empty()) out.push_back('&');
+    out += formEscape(k);
+    out.push_back('=');
+    out += formEscape(v);
+  }
+  return out;
+}
+
+base::Result<CloudPlan> CloudClient::Fetch(const base::Context& ctx, int32_t ver,
+                                           std::string_view lan, std::string_view pub) const {
+  if (ctx.Done()) return base::Fail(base::ErrCanceled());
+  auto loaded = Curl();
+  if (!loaded) return base::Fail(loaded.error());
+  const curlLib& lib = **loaded;
+  std::string url = Base + "/api/agent/gw/sdwan?" + query(ver, lan, pub);
+
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
+  if (!easy) return base::Fail(base::Error::New("curl_easy_init failed"));
+  CURL* e = easy.get();
+  if (CURLcode rc = lib.easy_setopt(e, CURLOPT_URL, url.c_str()); rc != CURLE_OK)
+    return base::Fail(transportError(lib, rc));
+  lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Timeout.count()));
+  lib.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+
+  if (!validHeaderValue(Token))
+    return base::Fail(
+        base::Errorf("net/http: invalid header field value for %q", "X-Device-Token"));
+  curl_slist* raw = lib.slist_append(nullptr, "Accept: application/json");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw, SlistDeleter{&lib});
+  if (!Token.empty()) {
+    raw = lib.slist_append(raw, ("X-Device-Token: " + Token).c_str());
+    if (raw == nullptr) return base::Fail(base::Error::New("curl_slist_append failed"));
+  }
+  lib.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  auto ex = perform(ctx, lib, e);
+  if (!ex) return base::Fail(ex.error());
+  return decodeAnswer(ex->status, ex->sink.body, MarkerPath);
+}
+
+base::Result<CloudPlan> decodeAnswer(long status, std::string_view body,
+                                     const std::string& markerPath) {
+  cloudEnvelope env;
+  if (auto r = json::DecodeFirst(body, env); !r)
+    return base::Fail(base::Errorf("服务端返回不是 JSON（HTTP %d）：%w", status, r.error()));
+  if (env.Code != 0) {
+    if (env.Code == 410 || env.Msg.find("已被解绑") != std::string::npos ||
+        cloudDataUnbound(env.Data)) {
+      MarkUnbound(markerPath);
+      return base::Fail(ErrUnbound());
+    }
+    if (env.Code == 403 && env.Msg.find("尚未确认绑定") != std::string::npos)
+      return base::Fail(ErrBindPending());
+    return base::Fail(base::Errorf("服务端拒绝：%s（code=%d）", env.Msg, env.Code));
+  }
+  auto plan = DecodePlan(env.Data.text);
+  if (!plan) return base::Fail(base::Errorf("解析配置失败：%w", plan.error()));
+  return plan;
+}
+
+void MarkUnbound(const std::string& path) {
+  auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!fd) return;
+  (void)base::WriteAll(fd->get(), base::RFC3339Now(), path);
+}
+
+}  // namespace sdwan

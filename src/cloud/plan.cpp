@@ -1,0 +1,49 @@
+#include "cloud/plan.h"
+
+#include <tuple>
+
+#include "site/config_json.h"
+#include "site/json.h"
+
+template <>
+struct json::Record<sdwan::CloudPlan> {
+  using P = sdwan::CloudPlan;
+  static constexpr std::string_view goName = "sdwan.CloudPlan";
+  static constexpr auto fields = std::make_tuple(
+      json::Field("ver", &P::Ver), json::Field("changed", &P::Changed),
+      json::Field("configured", &P::Configured), json::Field("enabled", &P::Enabled),
+      json::Field("reason", &P::Reason), json::Field("site_id", &P::SiteID),
+      json::Field("site_name", &P::SiteName), json::Field("role", &P::Role),
+      json::Field("virtual_net", &P::VirtualNet), json::Field("address", &P::Address),
+      json::Field("config", &P::Config, {.omitEmpty = true}));
+};
+
+namespace sdwan {
+
+base::Result<CloudPlan> DecodePlan(std::string_view text) {
+  CloudPlan plan;
+  if (auto r = json::Unmarshal(text, plan); !r) return base::Fail(r.error());
+  return plan;
+}
+
+std::string EncodePlan(const CloudPlan& plan) { return json::Marshal(plan); }
+
+CloudPlan::Decision CloudPlan::Decide() const {
+  if (!Changed) return Decision::keep;
+  if (!Configured) return Decision::notConfigured;
+  if (!Enabled || !Config) return Decision::tearDown;
+  return Decision::apply;
+}
+
+base::Result<sdwan::Config> CloudPlan::PlanConfig(std::string_view privateKey,
+                                                  std::string_view lanIf) const {
+  if (!Config) return base::Fail(base::Error::New("服务端没有下发 config"));
+  sdwan::Config cfg = *Config;
+  cfg.PrivateKey = std::string(privateKey);
+  if (!lanIf.empty()) cfg.LanIf = std::string(lanIf);
+  ApplyConfigDefaults(cfg);
+  if (auto v = cfg.Validate(); !v) return base::Fail(v.error());
+  return cfg;
+}
+
+}  // namespace sdwan

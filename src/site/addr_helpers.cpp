@@ -1,0 +1,68 @@
+#include <algorithm>
+#include <string>
+
+#include "base/format.h"
+#include "site/config.h"
+#include "site/netaddr.h"
+
+namespace sdwan {
+
+base::Result<std::string> netipParsePrefixAddr(std::string_view prefix) {
+  auto p = netaddr::ParsePrefix(prefix);
+  if (!p) return base::Fail(p.error());
+  return p->Masked().addr().Next().String();
+}
+
+std::optional<std::string> virtualNetOf(std::string_view prefix) {
+  auto p = netaddr::ParsePrefix(prefix);
+  if (!p) return std::nullopt;
+  return p->Masked().String();
+}
+
+bool roleNeedsVirtualNet(std::string_view role) { return role == "hub" || role == "relay"; }
+
+base::Result<HostPort> splitHostPort(std::string_view endpoint) {
+  if (auto ap = netaddr::ParseAddrPort(endpoint)) {
+    return HostPort{ap->addr.String(), itoa(ap->port)};
+  }
+  size_t colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail(base::Errorf("endpoint %q 缺端口", endpoint));
+  std::string_view host = endpoint.substr(0, colon);
+  auto bracket = [](char c) { return c == '[' || c == ']'; };
+  while (!host.empty() && bracket(host.front())) host.remove_prefix(1);
+  while (!host.empty() && bracket(host.back())) host.remove_suffix(1);
+  return HostPort{std::string(host), std::string(endpoint.substr(colon + 1))};
+}
+
+std::string hostOf(std::string_view endpoint) {
+  auto hp = splitHostPort(endpoint);
+  if (!hp) return std::string(endpoint);
+  return hp->host;
+}
+
+std::string portOf(std::string_view endpoint) {
+  auto hp = splitHostPort(endpoint);
+  if (!hp || hp->port.empty()) return "51820";
+  return hp->port;
+}
+
+std::vector<int32_t> UniquePorts(const std::vector<int32_t>& ports) {
+  // Keeping the first of each value and then sorting gives the sorted distinct values.
+  std::vector<int32_t> out(ports);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string joinPorts(const std::vector<int32_t>& ports) {
+  std::string out;
+  for (int32_t p : UniquePorts(ports)) {
+    if (!out.empty()) out += ", ";
+    out += itoa(p);
+  }
+  return out;
+}
+
+std::string itoa(int64_t n) { return std::to_string(n); }
+
+}  // namespace sdwan

@@ -1,0 +1,70 @@
+// The local configuration file, its defaults, and where the cloud server and
+// device token come from.
+#include "base/format.h"
+#include "base/path.h"
+#include "base/sys.h"
+#include "site/config.h"
+#include "site/config_json.h"
+
+namespace sdwan {
+
+std::vector<int32_t> DefaultBroadcastPorts() { return {37020, 37810, 3702, 5353, 8000}; }
+
+void ApplyConfigDefaults(Config& c) {
+  if (c.IfName.empty()) c.IfName = "wg0";
+  if (c.ListenPort == 0) c.ListenPort = 51820;
+  if (c.MTU == 0) c.MTU = 1420;
+  if (c.Broadcast.Enable && c.Broadcast.Ports.empty()) c.Broadcast.Ports = DefaultBroadcastPorts();
+}
+
+LoadResult LoadLocal(const std::string& path) {
+  LoadResult r;
+  auto data = base::ReadFile(path);
+  if (!data) {
+    r.err = base::Errorf("读取 %s 失败：%w", path, data.error());
+    return r;
+  }
+  LocalConfig lc;
+  if (auto st = json::Unmarshal(*data, lc); !st) {
+    r.err = base::Errorf("解析 %s 失败：%w", path, st.error());
+    return r;
+  }
+  if (lc.StateDir.empty()) lc.StateDir = "/etc/va-duvov";
+  if (lc.Source.empty()) lc.Source = "file";
+  if (lc.Source == "cloud") {
+    // The site configuration itself comes from the service, which gets the
+    // defaults and the validation when a plan arrives.
+    if (lc.Cfg.IfName.empty()) lc.Cfg.IfName = "wg0";
+    if (lc.Cfg.LanIf.empty()) lc.Cfg.LanIf = "br-lan";
+    if (lc.PollSec <= 0) lc.PollSec = 60;
+    if (lc.KeyFile.empty()) lc.KeyFile = base::Join(lc.StateDir, "key");
+    if (lc.VigildConfig.empty()) lc.VigildConfig = "/etc/qv-vigild/config.json";
+    r.local = std::move(lc);
+    return r;
+  }
+  ApplyConfigDefaults(lc.Cfg);
+  if (auto st = lc.Cfg.Validate(); !st) r.err = st.error();
+  r.local = std::move(lc);
+  return r;
+}
+
+base::Status LocalConfig::ResolveServer() {
+  if (!Server.empty() && !Token.empty()) return {};
+  if (!VigildConfig.empty()) {
+    // An unreadable or malformed credentials file counts as absent.
+    if (auto data = base::ReadFile(VigildConfig)) {
+      vigildCred cred;
+      if (json::Unmarshal(*data, cred)) {
+        if (Server.empty()) Server = cred.Server;
+        if (Token.empty()) Token = cred.Token;
+      }
+    }
+  }
+  if (Server.empty()) Server = VA_DEFAULT_SERVER;
+  if (Token.empty()) {
+    return base::Fail(base::Errorf("没有设备 token：先执行 qv-vigild bind 绑定网关，或在本文件里填 token"));
+  }
+  return {};
+}
+
+}  // namespace sdwan

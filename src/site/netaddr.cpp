@@ -1,0 +1,394 @@
+#include "site/netaddr.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/format.h"
+
+namespace netaddr {
+
+namespace {
+
+// IPv4 addresses live in their mapped position (bytes 12..15 after ::ffff),
+// so As16 and the byte-wise comparisons need no special case; BitLen tells the
+// families apart.
+constexpr int kV4Offset = 12;
+
+base::Error addrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
+  std::string text = "ParseAddr(" + base::Quote(in) + "): ";
+  text += msg;
+  if (!at.empty()) text += " (at " + base::Quote(at) + ")";
+  return base::Error::New(std::move(text));
+}
+
+// Parses the dotted quad in[off:end] into out; errors name the whole input.
+std::optional<base::Error> parseV4Fields(std::string_view in, size_t off, size_t end,
+                                         uint8_t* out) {
+  std::string_view s = in.substr(off, end - off);
+  int val = 0;
+  int pos = 0;
+  int digits = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (digits == 1 && val == 0) return addrError(in, "IPv4 field has octet with leading zero");
+      val = val * 10 + (c - '0');
+      ++digits;
+      if (val > 255) return addrError(in, "IPv4 field has value >255");
+    } else if (c == '.') {
+      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') {
+        return addrError(in, "IPv4 field must have at least one digit", s.substr(i));
+      }
+      if (pos == 3) return addrError(in, "IPv4 address too long");
+      out[pos++] = static_cast<uint8_t>(val);
+      val = 0;
+      digits = 0;
+    } else {
+      return addrError(in, "unexpected character", s.substr(i));
+    }
+  }
+  if (pos < 3) return addrError(in, "IPv4 address too short");
+  out[3] = static_cast<uint8_t>(val);
+  return std::nullopt;
+}
+
+base::Result<Addr> parseV4(std::string_view s) {
+  std::array<uint8_t, 4> f{};
+  if (auto err = parseV4Fields(s, 0, s.size(), f.data())) return base::Fail(*err);
+  return Addr::From4(f);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Result<Addr> parseV6(std::string_view in) {
+  std::string_view s = in;
+  std::string zone;
+  if (size_t p = s.find('%'); p != std::string_view::npos) {
+    zone = std::string(s.substr(p + 1));
+    s = s.substr(0, p);
+    if (zone.empty()) return base::Fail(addrError(in, "zone must be a non-empty string"));
+  }
+
+  std::array<uint8_t, 16> ip{};
+  int ellipsis = -1;  // byte position of the "::"
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = 0;
+    s.remove_prefix(2);
+    if (s.empty()) return Addr::From16(ip).WithZone(std::move(zone));
+  }
+
+  int i = 0;
+  while (i < 16) {
+    size_t off = 0;
+    uint32_t acc = 0;
+    for (; off < s.size(); ++off) {
+      int h = hexValue(s[off]);
+      if (h < 0) break;
+      acc = (acc << 4) + static_cast<uint32_t>(h);
+      if (off > 3) return base::Fail(addrError(in, "each group must have 4 or less digits", s));
+    }
+    if (off == 0) {
+      return base::Fail(
+          addrError(in, "each colon-separated field must have at least one digit", s));
+    }
+
+    if (off < s.size() && s[off] == '.') {
+      if (ellipsis < 0 && i != 12) {
+        return base::Fail(addrError(
+            in, "embedded IPv4 address must replace the final 2 fields of the address", s));
+      }
+      if (i + 4 > 16) {
+        return base::Fail(addrError(
+            in, "too many hex fields to fit an embedded IPv4 at the end of the address", s));
+      }
+      size_t end = in.size();
+      if (!zone.empty()) end -= zone.size() + 1;
+      if (auto err = parseV4Fields(in, end - s.size(), end, ip.data() + i)) {
+        return base::Fail(*err);
+      }
+      s = {};
+      i += 4;
+      break;
+    }
+
+    ip[i] = static_cast<uint8_t>(acc >> 8);
+    ip[i + 1] = static_cast<uint8_t>(acc);
+    i += 2;
+
+    s.remove_prefix(off);
+    if (s.empty()) break;
+    if (s[0] != ':') return base::Fail(addrError(in, "unexpected character, want colon", s));
+    if (s.size() == 1) {
+      return base::Fail(addrError(in, "colon must be followed by more characters", s));
+    }
+    s.remove_prefix(1);
+    if (s[0] == ':') {
+      if (ellipsis >= 0) return base::Fail(addrError(in, "multiple :: in address", s));
+      ellipsis = i;
+      s.remove_prefix(1);
+      if (s.empty()) break;
+    }
+  }
+
+  if (!s.empty()) return base::Fail(addrError(in, "trailing garbage after address", s));
+
+  if (i < 16) {
+    if (ellipsis < 0) return base::Fail(addrError(in, "address string too short"));
+    int n = 16 - i;
+    for (int j = i - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
+    std::fill(ip.begin() + ellipsis, ip.begin() + ellipsis + n, 0);
+  } else if (ellipsis >= 0) {
+    return base::Fail(addrError(in, "the :: must expand to at least one field of zeros"));
+  }
+  return Addr::From16(ip).WithZone(std::move(zone));
+}
+
+void appendDotted(std::string& out, const uint8_t* b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out += '.';
+    out += std::to_string(b[i]);
+  }
+}
+
+void appendHex16(std::string& out, unsigned v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    unsigned d = (v >> shift) & 0xf;
+    if (d != 0 || started || shift == 0) {
+      out += kDigits[d];
+      started = true;
+    }
+  }
+}
+
+// Decimal digits only, no sign; false when empty, not digits or above max.
+bool parseDecimal(std::string_view s, uint64_t max, uint64_t* out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+Addr Addr::From4(std::array<uint8_t, 4> b) {
+  Addr a;
+  a.b_[10] = 0xff;
+  a.b_[11] = 0xff;
+  std::copy(b.begin(), b.end(), a.b_.begin() + kV4Offset);
+  a.bits_ = 32;
+  return a;
+}
+
+Addr Addr::From16(std::array<uint8_t, 16> b) {
+  Addr a;
+  a.b_ = b;
+  a.bits_ = 128;
+  return a;
+}
+
+bool Addr::Is4In6() const {
+  if (!Is6()) return false;
+  for (int i = 0; i < 10; ++i) {
+    if (b_[i] != 0) return false;
+  }
+  return b_[10] == 0xff && b_[11] == 0xff;
+}
+
+Addr Addr::Unmap() const {
+  if (!Is4In6()) return *this;
+  return From4(As4());
+}
+
+bool Addr::IsUnspecified() const {
+  if (Is4()) return V4() == 0;
+  if (!Is6() || !zone_.empty()) return false;
+  return std::all_of(b_.begin(), b_.end(), [](uint8_t x) { return x == 0; });
+}
+
+Addr Addr::WithZone(std::string zone) const {
+  Addr a = *this;
+  if (Is6()) a.zone_ = std::move(zone);
+  return a;
+}
+
+std::array<uint8_t, 4> Addr::As4() const {
+  std::array<uint8_t, 4> out{};
+  std::copy(b_.begin() + kV4Offset, b_.end(), out.begin());
+  return out;
+}
+
+std::array<uint8_t, 16> Addr::As16() const { return b_; }
+
+uint32_t Addr::V4() const {
+  return (uint32_t{b_[12]} << 24) | (uint32_t{b_[13]} << 16) | (uint32_t{b_[14]} << 8) |
+         uint32_t{b_[15]};
+}
+
+Addr Addr::Next() const {
+  if (!IsValid()) return Addr{};
+  Addr a = *this;
+  int first = Is4() ? kV4Offset : 0;
+  for (int i = 15; i >= first; --i) {
+    if (++a.b_[i] != 0) return a;
+  }
+  return Addr{};
+}
+
+std::string Addr::String() const {
+  if (!IsValid()) return "invalid IP";
+  std::string out;
+  if (Is4()) {
+    appendDotted(out, b_.data() + kV4Offset);
+    return out;
+  }
+  if (Is4In6()) {
+    out = "::ffff:";
+    appendDotted(out, b_.data() + kV4Offset);
+  } else {
+    unsigned g[8];
+    for (int i = 0; i < 8; ++i) g[i] = (unsigned{b_[2 * i]} << 8) | b_[2 * i + 1];
+    // The longest run of two or more zero groups becomes "::"; the first wins a tie.
+    int zs = -1;
+    int zl = 1;
+    for (int i = 0; i < 8; ++i) {
+      int j = i;
+      while (j < 8 && g[j] == 0) ++j;
+      if (j - i > zl) {
+        zs = i;
+        zl = j - i;
+      }
+      i = std::max(i, j - 1);
+    }
+    for (int i = 0; i < 8; ++i) {
+      if (i == zs) {
+        out += "::";
+        i += zl - 1;
+        continue;
+      }
+      if (i > 0 && i != zs + zl) out += ':';
+      appendHex16(out, g[i]);
+    }
+  }
+  if (!zone_.empty()) out += "%" + zone_;
+  return out;
+}
+
+std::strong_ordering Addr::operator<=>(const Addr& o) const {
+  if (auto c = bits_ <=> o.bits_; c != 0) return c;
+  if (auto c = b_ <=> o.b_; c != 0) return c;
+  return zone_ <=> o.zone_;
+}
+
+Prefix Prefix::Masked() const {
+  if (!IsValid()) return Prefix{};
+  std::array<uint8_t, 16> b = addr_.As16();
+  int first = addr_.Is4() ? kV4Offset : 0;
+  for (int i = first; i < 16; ++i) {
+    int bitStart = (i - first) * 8;
+    if (bitStart >= bits_) {
+      b[i] = 0;
+    } else if (bitStart + 8 > bits_) {
+      b[i] &= static_cast<uint8_t>(0xff << (8 - (bits_ - bitStart)));
+    }
+  }
+  if (addr_.Is4()) return Prefix(Addr::From4({b[12], b[13], b[14], b[15]}), bits_);
+  return Prefix(Addr::From16(b), bits_);
+}
+
+bool Prefix::Contains(const Addr& a) const {
+  if (!IsValid() || !a.IsValid() || !a.Zone().empty() || a.BitLen() != addr_.BitLen()) {
+    return false;
+  }
+  return Prefix(a, bits_).Masked().addr() == Masked().addr();
+}
+
+std::string Prefix::String() const {
+  if (!IsValid()) return "invalid Prefix";
+  return addr_.String() + "/" + std::to_string(bits_);
+}
+
+base::Result<Addr> ParseAddr(std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '.':
+        return parseV4(s);
+      case ':':
+        return parseV6(s);
+      case '%':
+        return base::Fail(addrError(s, "missing IPv6 address"));
+      default:
+        break;
+    }
+  }
+  return base::Fail(addrError(s, "unable to parse IP"));
+}
+
+base::Result<Prefix> ParsePrefix(std::string_view s) {
+  auto fail = [s](std::string_view msg) {
+    return base::Fail(
+        base::Error::New("netip.ParsePrefix(" + base::Quote(s) + "): " + std::string(msg)));
+  };
+  size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return fail("no '/'");
+  auto ip = ParseAddr(s.substr(0, slash));
+  if (!ip) return fail(ip.error().Text());
+  if (ip->Is6() && !ip->Zone().empty()) return fail("IPv6 zones cannot be present in a prefix");
+
+  std::string_view bitsText = s.substr(slash + 1);
+  uint64_t bits = 0;
+  // A sign or a leading zero is refused, though a plain "0" is a length.
+  if ((bitsText.size() > 1 && (bitsText[0] < '1' || bitsText[0] > '9')) ||
+      !parseDecimal(bitsText, std::numeric_limits<int64_t>::max(), &bits)) {
+    return fail("bad bits after slash: " + base::Quote(bitsText));
+  }
+  if (bits > static_cast<uint64_t>(ip->BitLen())) return fail("prefix length out of range");
+  return Prefix(std::move(*ip), static_cast<int>(bits));
+}
+
+base::Result<AddrPort> ParseAddrPort(std::string_view s) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail(base::Error::New("not an ip:port"));
+  std::string_view host = s.substr(0, colon);
+  std::string_view port = s.substr(colon + 1);
+  if (host.empty()) return base::Fail(base::Error::New("no IP"));
+  if (port.empty()) return base::Fail(base::Error::New("no port"));
+  bool bracketed = false;
+  if (host[0] == '[') {
+    if (host.size() < 2 || host.back() != ']') return base::Fail(base::Error::New("missing ]"));
+    host = host.substr(1, host.size() - 2);
+    bracketed = true;
+  }
+  uint64_t portValue = 0;
+  if (!parseDecimal(port, 65535, &portValue)) {
+    return base::Fail(
+        base::Error::New("invalid port " + base::Quote(port) + " parsing " + base::Quote(s)));
+  }
+  auto ip = ParseAddr(host);
+  if (!ip) return base::Fail(ip.error());
+  if (bracketed && ip->Is4()) {
+    return base::Fail(base::Error::New("invalid ip:port " + base::Quote(s) +
+                                       ", square brackets can only be used with IPv6 addresses"));
+  }
+  if (!bracketed && ip->Is6()) {
+    return base::Fail(base::Error::New("invalid ip:port " + base::Quote(s) +
+                                       ", IPv6 addresses must be surrounded by square brackets"));
+  }
+  return AddrPort{std::move(*ip), static_cast<uint16_t>(portValue)};
+}
+
+}  // namespace netaddr

@@ -1,0 +1,104 @@
+#include <algorithm>
+
+#include "base/strings.h"
+#include "site/config.h"
+#include "site/netaddr.h"
+#include "site/peer_nets.h"
+
+namespace sdwan {
+
+std::string Config::transitVia() const { return Transit.Via.empty() ? "hub" : Transit.Via; }
+
+const Peer* Config::peerByName(std::string_view name) const {
+  for (const Peer& p : Peers) {
+    if (p.Name == name) return &p;
+  }
+  return nullptr;
+}
+
+bool Config::isTransitVia(const Peer& p) const {
+  return Transit.Enable && p.Name == transitVia();
+}
+
+std::vector<std::string> Config::allowedIPsFor(const Peer& p) const {
+  if (isTransitVia(p)) return {std::string(kOverlayBlock)};
+  if (!p.VirtualNet.empty()) return {p.VirtualNet};
+  if (!p.LANNet.empty()) return {p.LANNet};
+  return {};
+}
+
+std::vector<Peer> Config::activePeers() const {
+  if (Transit.Enable) {
+    if (const Peer* p = peerByName(transitVia())) return {*p};
+    return {};
+  }
+  return Peers;
+}
+
+std::vector<Peer> Config::sortedPeers() const {
+  std::vector<Peer> out = Peers;
+  std::sort(out.begin(), out.end(), [](const Peer& a, const Peer& b) { return a.Name < b.Name; });
+  return out;
+}
+
+std::vector<std::string> Config::PeerIPs() const {
+  std::vector<std::string> out;
+  if (Transit.Enable) {
+    const Peer* p = peerByName(transitVia());
+    if (p == nullptr || p->VirtualNet.empty()) return out;
+    if (auto ip = netipParsePrefixAddr(p->VirtualNet)) out.push_back(std::move(*ip));
+    return out;
+  }
+  for (const Peer& p : Peers) {
+    if (p.VirtualNet.empty()) continue;
+    if (auto ip = netipParsePrefixAddr(p.VirtualNet)) out.push_back(std::move(*ip));
+  }
+  return out;
+}
+
+PeerNets::PeerNets(const Config& c) {
+  byName_.reserve(c.Peers.size());
+  byNet_.reserve(c.Peers.size());
+  for (size_t i = 0; i < c.Peers.size(); ++i) {
+    const Peer& p = c.Peers[i];
+    byName_.try_emplace(p.Name, &p);
+    auto vn = netaddr::ParsePrefix(p.VirtualNet);
+    if (!vn) continue;
+    byNet_.try_emplace(vn->Masked().String(), Net{i, &p.VirtualNet});
+    (vn->addr().Is4() ? lengths4_.data() : lengths6_.data())[vn->Bits()] = true;
+  }
+}
+
+std::optional<std::string> PeerNets::Lookup(std::string_view text) const {
+  text = base::TrimSpace(text);
+  if (text.empty()) return std::nullopt;
+  if (auto it = byName_.find(text); it != byName_.end() && !it->second->VirtualNet.empty()) {
+    return it->second->VirtualNet;
+  }
+  if (auto want = netaddr::ParsePrefix(text)) {
+    if (auto it = byNet_.find(want->Masked().String()); it != byNet_.end()) {
+      return *it->second.virtualNet;
+    }
+    return std::nullopt;
+  }
+  auto addr = netaddr::ParseAddr(text);
+  if (!addr || !addr->Zone().empty()) return std::nullopt;
+  // The first peer, in configuration order, whose net holds the address.
+  const Net* best = nullptr;
+  const bool* lengths = addr->Is4() ? lengths4_.data() : lengths6_.data();
+  for (int bits = 0; bits <= addr->BitLen(); ++bits) {
+    if (!lengths[bits]) continue;
+    auto it = byNet_.find(netaddr::Prefix(*addr, bits).Masked().String());
+    if (it != byNet_.end() && (best == nullptr || it->second.index < best->index)) {
+      best = &it->second;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best->virtualNet;
+}
+
+std::optional<std::string> Config::peerNetOf(std::string_view text) const {
+  return PeerNets(*this).Lookup(text);
+}
+
+}  // namespace sdwan

@@ -1,0 +1,195 @@
+#include <string_view>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "site/config.h"
+#include "site/netaddr.h"
+#include "site/peer_nets.h"
+
+namespace sdwan {
+
+namespace {
+
+// The kernel keeps interface names below IFNAMSIZ (16) bytes.
+constexpr size_t kMaxIfNameLen = 15;
+
+bool ifNameChars(std::string_view s, bool allowDot) {
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || (allowDot && c == '.');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A newline or carriage return would end a script line early.
+bool hasControl(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) return true;
+  }
+  return false;
+}
+
+base::Status checkScriptSafe(const Config& c) {
+  if (!c.IfName.empty()) {
+    if (!ifNameChars(c.IfName, false)) {
+      return base::Fail(
+          base::Errorf("if_name %q 只能由字母、数字、_ 和 - 组成", c.IfName));
+    }
+    if (c.IfName.front() == '-') {
+      return base::Fail(base::Errorf("if_name %q 不能以 - 开头", c.IfName));
+    }
+    if (c.IfName.size() > kMaxIfNameLen) {
+      return base::Fail(base::Errorf("if_name %q 超过 15 字节（内核网卡名上限）", c.IfName));
+    }
+  }
+  if (!c.LanIf.empty()) {
+    if (!ifNameChars(c.LanIf, true)) {
+      return base::Fail(
+          base::Errorf("lan_if %q 只能由字母、数字、_、- 和 . 组成", c.LanIf));
+    }
+    if (c.LanIf.size() > kMaxIfNameLen) {
+      return base::Fail(base::Errorf("lan_if %q 超过 15 字节（内核网卡名上限）", c.LanIf));
+    }
+  }
+  // The key itself never goes into a message.
+  if (hasControl(c.PrivateKey)) return base::Fail(base::Errorf("private_key 含有控制字符"));
+  if (hasControl(c.LocalLANNet)) {
+    return base::Fail(base::Errorf("local_lan_net %q 含有控制字符", c.LocalLANNet));
+  }
+  for (size_t i = 0; i < c.Peers.size(); ++i) {
+    const Peer& p = c.Peers[i];
+    // The name goes in quoted here: bare, its own control characters would break the message.
+    if (hasControl(p.Name)) {
+      return base::Fail(base::Errorf("peers[%d] name %q 含有控制字符", i, p.Name));
+    }
+    if (hasControl(p.PublicKey)) {
+      return base::Fail(
+          base::Errorf("peers[%d] (%s) public_key %q 含有控制字符", i, p.Name, p.PublicKey));
+    }
+    if (hasControl(p.Endpoint)) {
+      return base::Fail(
+          base::Errorf("peers[%d] (%s) endpoint %q 含有控制字符", i, p.Name, p.Endpoint));
+    }
+  }
+  if (c.Role == "relay") {
+    for (size_t j = 0; j < c.Relay.Forwards.size(); ++j) {
+      const Forward& f = c.Relay.Forwards[j];
+      if (hasControl(f.From)) {
+        return base::Fail(base::Errorf("relay.forwards[%d].from %q 含有控制字符", j, f.From));
+      }
+      if (hasControl(f.To)) {
+        return base::Fail(base::Errorf("relay.forwards[%d].to %q 含有控制字符", j, f.To));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status Config::Validate() const {
+  if (Role != "branch" && Role != "hub" && Role != "relay") {
+    return base::Fail(base::Errorf("role 必须是 branch/hub/relay，现在是 %q", Role));
+  }
+  if (auto p = netaddr::ParsePrefix(Address); !p) {
+    return base::Fail(base::Errorf("address %q 不是合法网段：%w", Address, p.error()));
+  }
+  if (PrivateKey.empty()) {
+    return base::Fail(
+        base::Errorf("private_key 为空（三种角色都需要，relay 也是隧道的一端）"));
+  }
+  if (Role == "branch" && (HubEndpoint.empty() || HubPublicKey.empty())) {
+    return base::Fail(base::Errorf("branch 必须填 hub_endpoint 和 hub_public_key"));
+  }
+  if (Peers.empty() && Role != "relay") {
+    return base::Fail(
+        base::Errorf("peers 为空：hub 至少要有一个站点，branch 至少要指向 hub"));
+  }
+
+  // Virtual net text to the name of the first peer that used it.
+  std::unordered_map<std::string_view, std::string_view> seen;
+  seen.reserve(Peers.size());
+  for (size_t i = 0; i < Peers.size(); ++i) {
+    const Peer& p = Peers[i];
+    if (p.Name.empty()) {
+      return base::Fail(base::Errorf("peers[%d] 缺 name（排障和广播要用，不能省）", i));
+    }
+    if (p.PublicKey.empty()) {
+      return base::Fail(base::Errorf("peers[%d] (%s) 缺 public_key", i, p.Name));
+    }
+    if (roleNeedsVirtualNet(Role) && p.VirtualNet.empty()) {
+      return base::Fail(
+          base::Errorf("role=%s 时 peers[%d] (%s) 必须填 virtual_net", Role, i, p.Name));
+    }
+    if (!p.VirtualNet.empty()) {
+      if (auto vn = netaddr::ParsePrefix(p.VirtualNet); !vn) {
+        return base::Fail(base::Errorf("peers[%d] (%s) virtual_net %q 非法：%w", i, p.Name,
+                                       p.VirtualNet, vn.error()));
+      }
+      auto [it, fresh] = seen.try_emplace(p.VirtualNet, p.Name);
+      if (!fresh) {
+        return base::Fail(base::Errorf("peers[%d] (%s) 与 %s 用了同一个 virtual_net %s", i,
+                                       p.Name, it->second, p.VirtualNet));
+      }
+    }
+    if (!p.LANNet.empty()) {
+      if (auto ln = netaddr::ParsePrefix(p.LANNet); !ln) {
+        return base::Fail(base::Errorf("peers[%d] (%s) lan_net %q 非法：%w", i, p.Name,
+                                       p.LANNet, ln.error()));
+      }
+    }
+    if (!p.Endpoint.empty()) {
+      if (auto hp = splitHostPort(p.Endpoint); !hp) {
+        return base::Fail(base::Errorf("peers[%d] (%s) endpoint %q 非法：%w", i, p.Name,
+                                       p.Endpoint, hp.error()));
+      }
+    }
+  }
+
+  if (Transit.Enable) {
+    if (Role != "branch") {
+      return base::Fail(
+          base::Errorf("transit 只用于 branch（hub/relay 本身就是别人的中转点）"));
+    }
+    const Peer* via = peerByName(transitVia());
+    if (via == nullptr) {
+      return base::Fail(base::Errorf("transit.via = %q 不在 peers 里", transitVia()));
+    }
+    if (via->VirtualNet.empty()) {
+      return base::Fail(base::Errorf(
+          "transit.via (%s) 必须填 virtual_net，否则算不出它的隧道地址", via->Name));
+    }
+  }
+
+  if (Role == "relay") {
+    const PeerNets nets(*this);
+    for (size_t j = 0; j < Relay.Forwards.size(); ++j) {
+      const Forward& f = Relay.Forwards[j];
+      if (f.From.empty() || f.To.empty()) {
+        return base::Fail(base::Errorf("relay.forwards[%d] 缺 from/to", j));
+      }
+      if (!nets.Lookup(f.From)) {
+        return base::Fail(
+            base::Errorf("relay.forwards[%d].from %q 对不上任何 peer 的 virtual_net", j, f.From));
+      }
+      if (!nets.Lookup(f.To)) {
+        return base::Fail(
+            base::Errorf("relay.forwards[%d].to %q 对不上任何 peer 的 virtual_net", j, f.To));
+      }
+      if (f.From == f.To) {
+        return base::Fail(base::Errorf("relay.forwards[%d] 的 from 和 to 是同一个站点", j));
+      }
+      for (int32_t port : f.Ports) {
+        if (port < 1 || port > 65535) {
+          return base::Fail(base::Errorf("relay.forwards[%d] 端口 %d 越界", j, port));
+        }
+      }
+    }
+  }
+
+  return checkScriptSafe(*this);
+}
+
+}  // namespace sdwan
