@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "relayhost/relayhost.h"
+#include "openwrt/openwrt.h"
 #include "site/config.h"
 
 namespace {
@@ -57,7 +59,7 @@ void BM_RelayNftRulesStrict200(benchmark::State& state) {
   const sdwan::Config c = strictRelay();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string t = c.RelayNftRules();
+    std::string t = sdwan::RelayNftRules(c);
     bytes = t.size();
     benchmark::DoNotOptimize(t);
   }
@@ -68,7 +70,7 @@ BENCHMARK(BM_RelayNftRulesStrict200)->Unit(benchmark::kMillisecond);
 void BM_HubApply1000(benchmark::State& state) {
   const sdwan::Config c = sites("hub", 1000);
   for (auto _ : state) {
-    std::string t = c.Apply("br-lan", "192.168.10.1", "lan", "wan");
+    std::string t = sdwan::Apply(c, "br-lan", "192.168.10.1");
     benchmark::DoNotOptimize(t);
   }
 }
@@ -93,7 +95,7 @@ void BM_StrictRelayGenerationBesideNftCheck(benchmark::State& state) {
   bool failed = false;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    std::string t = c.RelayNftRules();
+    std::string t = sdwan::RelayNftRules(c);
     auto t1 = std::chrono::steady_clock::now();
     std::ofstream(file, std::ios::trunc) << t;
     auto t2 = std::chrono::steady_clock::now();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "relayhost/relayhost.h"
+#include "openwrt/openwrt.h"
 #include "fuzz_check.h"
 #include "site/config.h"
 
@@ -64,13 +66,13 @@ void CheckHereDocs(const std::string& script) {
 void CheckScripts(sdwan::Config cfg) {
   for (const char* backend : {"", "iptables"}) {
     cfg.FirewallBackend = backend;
-    CheckHereDocs(cfg.Apply("br-lan", "192.168.1.1", "lan", "wan"));
-    CheckHereDocs(cfg.Teardown());
+    CheckHereDocs(sdwan::Apply(cfg, "br-lan", "192.168.1.1"));
+    CheckHereDocs(sdwan::Teardown(cfg));
   }
-  CheckHereDocs(cfg.ApplyLinux());
-  CheckHereDocs(cfg.TeardownLinux());
-  for (const auto& line : cfg.UCICommands()) FUZZ_CHECK(QuotesBalanced(line));
-  for (const auto& line : cfg.FirewallCommands("lan")) FUZZ_CHECK(QuotesBalanced(line));
+  CheckHereDocs(sdwan::ApplyLinux(cfg));
+  CheckHereDocs(sdwan::TeardownLinux(cfg));
+  for (const auto& line : sdwan::UCICommands(cfg)) FUZZ_CHECK(QuotesBalanced(line));
+  for (const auto& line : sdwan::FirewallCommands(cfg)) FUZZ_CHECK(QuotesBalanced(line));
 }
 
 }  // namespace

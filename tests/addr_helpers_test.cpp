@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "site/config.h"
+#include "site/peer_nets.h"
 #include "site/netaddr.h"
 
 namespace {
@@ -59,11 +60,15 @@ TEST(AddrHelpers, VirtualNetOf) {
 }
 
 TEST(AddrHelpers, RoleNeedsVirtualNet) {
-  EXPECT_TRUE(sdwan::roleNeedsVirtualNet("hub"));
-  EXPECT_TRUE(sdwan::roleNeedsVirtualNet("relay"));
-  EXPECT_FALSE(sdwan::roleNeedsVirtualNet("branch"));
-  EXPECT_FALSE(sdwan::roleNeedsVirtualNet("Hub"));
-  EXPECT_FALSE(sdwan::roleNeedsVirtualNet(""));
+  EXPECT_TRUE(sdwan::roleNeedsVirtualNet(sdwan::SiteRole::Hub));
+  EXPECT_TRUE(sdwan::roleNeedsVirtualNet(sdwan::SiteRole::Relay));
+  EXPECT_FALSE(sdwan::roleNeedsVirtualNet(sdwan::SiteRole::Branch));
+  // Only the exact names are roles; the firewall backend is nftables unless it says iptables.
+  EXPECT_EQ(sdwan::ParseRole("relay"), sdwan::SiteRole::Relay);
+  EXPECT_EQ(sdwan::ParseRole("Hub"), std::nullopt);
+  EXPECT_EQ(sdwan::ParseRole(""), std::nullopt);
+  EXPECT_EQ(sdwan::ParseFirewall("iptables"), sdwan::Firewall::Iptables);
+  EXPECT_EQ(sdwan::ParseFirewall("iptable"), sdwan::Firewall::Nftables);
 }
 
 TEST(AddrHelpers, SplitHostPort) {
@@ -204,7 +209,7 @@ TEST(PeerOps, PeerNetOf) {
   };
   for (const auto& c2 : cases) {
     SCOPED_TRACE(c2.in);
-    EXPECT_EQ(c.peerNetOf(c2.in), c2.want);
+    EXPECT_EQ(sdwan::PeerNets(c).Lookup(c2.in), c2.want);
   }
 }
 
@@ -212,12 +217,12 @@ TEST(PeerOps, PeerNetOfFirstInConfigurationOrder) {
   Config c;
   c.Peers = {peer("wide", "10.66.0.0/16"), peer("narrow", "10.66.3.0/24"),
              peer("again", "10.66.3.1/24")};
-  EXPECT_EQ(c.peerNetOf("10.66.3.9"), "10.66.0.0/16");
-  EXPECT_EQ(c.peerNetOf("10.66.3.0/24"), "10.66.3.0/24");
+  EXPECT_EQ(sdwan::PeerNets(c).Lookup("10.66.3.9"), "10.66.0.0/16");
+  EXPECT_EQ(sdwan::PeerNets(c).Lookup("10.66.3.0/24"), "10.66.3.0/24");
   std::swap(c.Peers[0], c.Peers[2]);
-  EXPECT_EQ(c.peerNetOf("10.66.3.9"), "10.66.3.1/24");
-  EXPECT_EQ(c.peerNetOf("10.66.3.0/24"), "10.66.3.1/24");
-  EXPECT_EQ(c.peerNetOf("10.66.4.9"), "10.66.0.0/16");
+  EXPECT_EQ(sdwan::PeerNets(c).Lookup("10.66.3.9"), "10.66.3.1/24");
+  EXPECT_EQ(sdwan::PeerNets(c).Lookup("10.66.3.0/24"), "10.66.3.1/24");
+  EXPECT_EQ(sdwan::PeerNets(c).Lookup("10.66.4.9"), "10.66.0.0/16");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "relayhost/relayhost.h"
 #include "relay_samples.h"
 #include "script_tools.h"
 #include "site/config.h"
@@ -35,9 +36,9 @@ TEST(ApplyLinux, Goldens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
-    std::string script = c.cfg.ApplyLinux();
+    std::string script = sdwan::ApplyLinux(c.cfg);
     testtools::ExpectGolden(c.golden, script);
-    EXPECT_EQ(hereDocument(script, c.cfg.IfName), c.cfg.WGQuickConf());
+    EXPECT_EQ(hereDocument(script, c.cfg.IfName), sdwan::WGQuickConf(c.cfg));
     EXPECT_EQ(testtools::ShellComplaints(script), "");
   }
 }
@@ -45,8 +46,8 @@ TEST(ApplyLinux, Goldens) {
 TEST(ApplyLinux, InterfaceNameInEveryStep) {
   sdwan::Config c = relaysamples::OpenRelay();
   c.IfName = "wg7";
-  std::string script = c.ApplyLinux();
-  EXPECT_EQ(hereDocument(script, "wg7"), c.WGQuickConf());
+  std::string script = sdwan::ApplyLinux(c);
+  EXPECT_EQ(hereDocument(script, "wg7"), sdwan::WGQuickConf(c));
   for (const std::string line :
        {"chmod 600 /etc/wireguard/wg7.conf\n", "wg-quick down wg7 2>/dev/null || true\n",
         "wg-quick up wg7\n", "\tiptables -C FORWARD -i wg7 -o wg7 -j ACCEPT 2>/dev/null ||\n",
@@ -62,7 +63,7 @@ TEST(ApplyLinux, OtherRolesAreRefused) {
     SCOPED_TRACE(role);
     sdwan::Config c = relaysamples::Relay();
     c.Role = role;
-    EXPECT_EQ(c.ApplyLinux(), kRefusal);
+    EXPECT_EQ(sdwan::ApplyLinux(c), kRefusal);
   }
   EXPECT_EQ(testtools::ShellComplaints(kRefusal), "");
   testtools::TempDir dir;
@@ -74,17 +75,17 @@ TEST(ApplyLinux, OtherRolesAreRefused) {
 
 TEST(TeardownLinux, Texts) {
   sdwan::Config c = relaysamples::Relay();
-  testtools::ExpectGolden("teardown_linux.sh", c.TeardownLinux());
-  EXPECT_EQ(testtools::ShellComplaints(c.TeardownLinux()), "");
+  testtools::ExpectGolden("teardown_linux.sh", sdwan::TeardownLinux(c));
+  EXPECT_EQ(testtools::ShellComplaints(sdwan::TeardownLinux(c)), "");
 
   // Only the interface name matters, and an empty one means wg0.
   sdwan::Config empty;
-  EXPECT_EQ(empty.TeardownLinux(), c.TeardownLinux());
+  EXPECT_EQ(sdwan::TeardownLinux(empty), sdwan::TeardownLinux(c));
   sdwan::Config other = relaysamples::OpenRelay();
   other.IfName = "wg7";
-  std::string want = c.TeardownLinux();
+  std::string want = sdwan::TeardownLinux(c);
   for (size_t at; (at = want.find("wg0")) != std::string::npos;) want.replace(at, 3, "wg7");
-  EXPECT_EQ(other.TeardownLinux(), want);
+  EXPECT_EQ(sdwan::TeardownLinux(other), want);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "relayhost/relayhost.h"
+#include "openwrt/openwrt.h"
 #include "openwrt_samples.h"
 #include "script_tools.h"
 #include "site/config.h"
@@ -12,7 +14,7 @@
 namespace {
 
 
-std::string applyOf(const sdwan::Config& c) { return c.Apply("br-lan", "192.168.10.1", "lan", "wan"); }
+std::string applyOf(const sdwan::Config& c) { return sdwan::Apply(c, "br-lan", "192.168.10.1"); }
 
 struct Golden {
   std::string file;
@@ -74,7 +76,7 @@ TEST(Apply, BranchFirewallBatchHoldsZoneAndBroadcastLinesOnly) {
   sdwan::Config c = samples::Branch(false);
   c.Broadcast.Enable = false;
   std::string want = "# 2. 防火墙 zone（fw4 会重建自己的表，必须走 uci）\nuci -q batch <<'UCI'\n";
-  for (const auto& l : c.FirewallCommands("lan")) want += l.substr(4) + "\n";
+  for (const auto& l : sdwan::FirewallCommands(c)) want += l.substr(4) + "\n";
   want += "del firewall.sdwan_bcast\ncommit firewall\nUCI\n\n";
   EXPECT_NE(applyOf(c).find(want), std::string::npos);
 }
@@ -157,7 +159,7 @@ std::string withoutComments(const std::string& save) {
 TEST_F(LiveScript, NftBlockReplacesKeepsAndLogs) {
   auto block = [](const std::string& lan) {
     return "set -e\n" + sdwan::nftBlock("/tmp/qv_sdwan.nft", "qv_sdwan",
-                                        samples::Base("hub", "10.66.0.1/24", lan).NftRules("br-lan", "192.168.10.1"));
+                                        sdwan::NftRules(samples::Base("hub", "10.66.0.1/24", lan), "br-lan", "192.168.10.1"));
   };
   auto r = RunScript(block("192.168.50.0/24"));
   ASSERT_EQ(r.status, 0) << r.out;
@@ -187,7 +189,7 @@ TEST_F(LiveScript, NftBlockReplacesKeepsAndLogs) {
 
 TEST_F(LiveScript, IptablesFragmentIsIdempotentAndTornDown) {
   sdwan::Config c = samples::Hub("iptables");
-  const std::string block = "set -e\n" + sdwan::iptBlock("/tmp/qv_sdwan.ipt", c.IptablesRules("br-lan", "192.168.10.1"));
+  const std::string block = "set -e\n" + sdwan::iptBlock("/tmp/qv_sdwan.ipt", sdwan::IptablesRules(c, "br-lan", "192.168.10.1"));
   auto r = RunScript(block);
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string first = withoutComments(InNs("iptables-save"));
@@ -210,7 +212,7 @@ TEST_F(LiveScript, IptablesFragmentIsIdempotentAndTornDown) {
   }
 
   std::string teardown;
-  std::istringstream in(c.Teardown());
+  std::istringstream in(sdwan::Teardown(c));
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("iptables ")) teardown += line + "\n";
   }
@@ -247,7 +249,7 @@ TEST_F(LiveScript, PeerSlotsShrinkAndTeardown) {
 
   r = RunScript(applyOf(hubWith(20)));
   ASSERT_EQ(r.status, 0) << r.out;
-  r = RunScript(hubWith(20).Teardown());
+  r = RunScript(sdwan::Teardown(hubWith(20)));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Uci("show network"), "");
   EXPECT_EQ(Uci("show firewall"), "");

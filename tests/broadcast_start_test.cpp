@@ -69,7 +69,7 @@ TEST(BroadcastStartTest, BroadcastGroups) {
       g.Nets = nets;
       cfg.Relay.Groups.push_back(g);
     }
-    EXPECT_EQ(cfg.BroadcastGroups(), c.want);
+    EXPECT_EQ(sdwan::BroadcastGroups(cfg), c.want);
   }
 }
 

@@ -286,8 +286,10 @@ std::string expectedScript(const std::string& file, const std::string& backend,
                            const std::string& lanIP) {
   sdwan::LoadResult l = sdwan::LoadLocal(file);
   EXPECT_FALSE(l.err.has_value());
-  agent::fileFirewallBackend = l.local.Cfg.FirewallBackend;
-  auto s = agent::buildScript(l.local.Cfg, backend, agent::lanIfOf("", l.local.Cfg.LanIf), lanIP);
+  agent::agentOptions opts;
+  opts.Backend = backend;
+  opts.FileFirewallBackend = l.local.Cfg.FirewallBackend;
+  auto s = agent::buildScript(l.local.Cfg, opts, agent::lanIfOf("", l.local.Cfg.LanIf), lanIP);
   EXPECT_TRUE(s.has_value());
   return s.value_or("");
 }

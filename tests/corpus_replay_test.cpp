@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "relayhost/relayhost.h"
+#include "openwrt/openwrt.h"
 #include "script_tools.h"
 #include "site/config.h"
 #include "site/config_json.h"
@@ -38,11 +40,11 @@ TEST(CorpusReplay, ValidConfigurationsRenderSoundScripts) {
     sdwan::ApplyConfigDefaults(cfg);
     if (!cfg.Validate()) continue;
     ++rendered;
-    std::vector<std::string> scripts{cfg.Teardown(), cfg.ApplyLinux(), cfg.TeardownLinux()};
+    std::vector<std::string> scripts{sdwan::Teardown(cfg), sdwan::ApplyLinux(cfg), sdwan::TeardownLinux(cfg)};
     for (const char* backend : {"", "iptables"}) {
       sdwan::Config c = cfg;
       c.FirewallBackend = backend;
-      scripts.push_back(c.Apply("br-lan", "192.168.1.1", "lan", "wan"));
+      scripts.push_back(sdwan::Apply(c, "br-lan", "192.168.1.1"));
     }
     for (const auto& s : scripts) {
       std::string f = dir.File("s.sh");
@@ -50,7 +52,7 @@ TEST(CorpusReplay, ValidConfigurationsRenderSoundScripts) {
       auto r = testtools::Run("dash -n " + f);
       EXPECT_EQ(r.status, 0) << r.out << s;
     }
-    for (const auto& t : {cfg.NftRules("br-lan", "192.168.1.1"), cfg.RelayNftRules()})
+    for (const auto& t : {sdwan::NftRules(cfg, "br-lan", "192.168.1.1"), sdwan::RelayNftRules(cfg)})
       if (!t.empty()) tables.push_back(t);
   }
   EXPECT_GT(rendered, 0) << "no configuration of the corpus validates";

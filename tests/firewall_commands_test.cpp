@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "openwrt/names.h"
+#include "openwrt/openwrt.h"
 #include "openwrt_samples.h"
 #include "site/config.h"
 
@@ -18,9 +20,9 @@ TEST(FirewallCommands, LinesPerRole) {
   for (const Case& c : {Case{"branch", 21, 0}, Case{"hub", 25, 7}, Case{"relay", 25, 7}}) {
     SCOPED_TRACE(c.role);
     sdwan::Config cfg = samples::Base(c.role, "10.66.3.1/24", "");
-    const Lines zone = cfg.FirewallCommands("lan");
+    const Lines zone = sdwan::FirewallCommands(cfg);
     EXPECT_EQ(zone.size(), c.zone);
-    EXPECT_EQ(cfg.AllowPortCommands("wan").size(), c.port);
+    EXPECT_EQ(sdwan::AllowPortCommands(cfg).size(), c.port);
     EXPECT_EQ(zone[6], "uci add_list firewall.sdwan.device='wg0'");
     if (c.zone == 25) {
       EXPECT_EQ(Lines(zone.begin() + 21, zone.end()),
@@ -32,24 +34,30 @@ TEST(FirewallCommands, LinesPerRole) {
 
 TEST(FirewallCommands, ZoneNamesAndPort) {
   sdwan::Config cfg = samples::Base("hub", "10.66.0.1/24", "");
-  struct Case {
-    std::string lanZone, wanZone, lan, wan;
-  };
-  for (const Case& c : {Case{"", "", "'lan'", "'wan'"}, Case{"lan2", "wwan", "'lan2'", "'wwan'"}}) {
-    SCOPED_TRACE(c.lanZone);
-    const Lines zone = cfg.FirewallCommands(c.lanZone);
-    const Lines port = cfg.AllowPortCommands(c.wanZone);
-    EXPECT_EQ(zone[16], "uci set firewall.sdwan2lan.dest=" + c.lan);
-    EXPECT_EQ(zone[19], "uci set firewall.lan2sdwan.src=" + c.lan);
-    EXPECT_EQ(port[3], "uci set firewall.sdwan_in.src=" + c.wan);
+  const Lines zone = sdwan::FirewallCommands(cfg);
+  const Lines port = sdwan::AllowPortCommands(cfg);
+  EXPECT_EQ(zone[16], "uci set firewall.sdwan2lan.dest='lan'");
+  EXPECT_EQ(zone[19], "uci set firewall.lan2sdwan.src='lan'");
+  EXPECT_EQ(port[3], "uci set firewall.sdwan_in.src='wan'");
+}
+
+// The teardown deletes the sections it knows; a section written here but
+// missing there would stay on routers after the site is disabled.
+TEST(FirewallCommands, EverySectionIsOneTheTeardownDeletes) {
+  sdwan::Config cfg = samples::Base("hub", "10.66.0.1/24", "");
+  cfg.Broadcast.Enable = true;
+  cfg.Broadcast.Ports = {5353};
+  Lines all = sdwan::FirewallCommands(cfg);
+  for (const Lines& more : {sdwan::AllowPortCommands(cfg), sdwan::BroadcastAllowCommands(cfg)}) {
+    all.insert(all.end(), more.begin(), more.end());
   }
-  EXPECT_EQ(cfg.AllowPortCommands("wan"),
-            (Lines{"uci del firewall.sdwan_in", "uci set firewall.sdwan_in=rule",
-                   "uci set firewall.sdwan_in.name='allow-wireguard-in'", "uci set firewall.sdwan_in.src='wan'",
-                   "uci set firewall.sdwan_in.proto='udp'", "uci set firewall.sdwan_in.dest_port='51820'",
-                   "uci set firewall.sdwan_in.target='ACCEPT'"}));
-  cfg.ListenPort = 0;
-  EXPECT_EQ(cfg.AllowPortCommands("wan")[5], "uci set firewall.sdwan_in.dest_port='0'");
+  for (const std::string& l : all) {
+    const std::string_view rest = std::string_view(l).substr(l.find("firewall.") + 9);
+    const std::string_view section = rest.substr(0, rest.find_first_of(".="));
+    EXPECT_NE(std::find(sdwan::kFirewallSections.begin(), sdwan::kFirewallSections.end(), section),
+              sdwan::kFirewallSections.end())
+        << l;
+  }
 }
 
 TEST(FirewallCommands, BroadcastRule) {
@@ -82,7 +90,7 @@ TEST(FirewallCommands, BroadcastRule) {
     cfg.Broadcast.Enable = c.enable;
     cfg.Broadcast.Ports = c.ports;
     cfg.Broadcast.ExtraPorts = c.extra;
-    EXPECT_EQ(cfg.BroadcastAllowCommands(), c.want);
+    EXPECT_EQ(sdwan::BroadcastAllowCommands(cfg), c.want);
   }
 }
 

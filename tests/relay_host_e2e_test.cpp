@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "relayhost/relayhost.h"
 #include "relay_samples.h"
 #include "script_tools.h"
 #include "site/config.h"
@@ -34,12 +35,12 @@ TEST(RelayHostE2E, SitesMeetThroughTheRelay) {
   hub.Role = "hub";
 
   testtools::TempDir work;
-  testtools::WriteFile(work.File("apply_open.sh"), open.ApplyLinux());
-  testtools::WriteFile(work.File("apply_strict.sh"), strict.ApplyLinux());
-  testtools::WriteFile(work.File("apply_hub.sh"), hub.ApplyLinux());
-  testtools::WriteFile(work.File("teardown.sh"), open.TeardownLinux());
-  testtools::WriteFile(work.File("wg_open.conf"), open.WGQuickConf());
-  testtools::WriteFile(work.File("wg_strict.conf"), strict.WGQuickConf());
+  testtools::WriteFile(work.File("apply_open.sh"), sdwan::ApplyLinux(open));
+  testtools::WriteFile(work.File("apply_strict.sh"), sdwan::ApplyLinux(strict));
+  testtools::WriteFile(work.File("apply_hub.sh"), sdwan::ApplyLinux(hub));
+  testtools::WriteFile(work.File("teardown.sh"), sdwan::TeardownLinux(open));
+  testtools::WriteFile(work.File("wg_open.conf"), sdwan::WGQuickConf(open));
+  testtools::WriteFile(work.File("wg_strict.conf"), sdwan::WGQuickConf(strict));
   testtools::WriteFile(work.File("keys.env"), "RELAY_PUB='" + relay->pub + "'\nA_PRIV='" +
                                                   a->priv + "'\nB_PRIV='" + b->priv + "'\n");
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "relayhost/relayhost.h"
 #include "openwrt_samples.h"
 #include "script_tools.h"
 #include "site/config.h"
@@ -89,7 +90,7 @@ TEST(RelayNftRules, Tables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.cfg.RelayNftRules(), c.want);
+    EXPECT_EQ(sdwan::RelayNftRules(c.cfg), c.want);
   }
 }
 
@@ -97,19 +98,16 @@ TEST(RelayNftRules, OtherRolesGetNone) {
   for (const std::string role : {"branch", "hub"}) {
     sdwan::Config c = abc({fwd("A", "B", {80})}, true);
     c.Role = role;
-    EXPECT_EQ(c.RelayNftRules(), "") << role;
+    EXPECT_EQ(sdwan::RelayNftRules(c), "") << role;
   }
 }
 
-TEST(RelayAllow, Direction) {
-  sdwan::Config c = abc({fwd(" A ", "10.66.2.3"), fwd("C", "nowhere")}, true);
-  const sdwan::Peer& C = c.Peers[0];
-  const sdwan::Peer& A = c.Peers[1];
-  const sdwan::Peer& B = c.Peers[2];
-  EXPECT_TRUE(c.relayAllow(A, B));
-  EXPECT_FALSE(c.relayAllow(B, A));
-  EXPECT_FALSE(c.relayAllow(C, A));
-  EXPECT_FALSE(c.relayAllow(A, C));
+TEST(RelayNftRules, StrictDropsAllButTheAuthorisedDirection) {
+  const std::string t = sdwan::RelayNftRules(abc({fwd(" A ", "10.66.2.3"), fwd("C", "nowhere")}, true));
+  EXPECT_EQ(t.find("# A ✗ B\n"), std::string::npos);
+  for (const char* pair : {"# B ✗ A\n", "# C ✗ A\n", "# A ✗ C\n", "# B ✗ C\n", "# C ✗ B\n"}) {
+    EXPECT_NE(t.find(pair), std::string::npos) << pair;
+  }
 }
 
 TEST(RelayNftRules, NftAcceptsTheTables) {
@@ -132,7 +130,7 @@ TEST(RelayNftRules, NftAcceptsTheTables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string f = dir.File("r.nft");
-    testtools::WriteFile(f, c.cfg.RelayNftRules());
+    testtools::WriteFile(f, sdwan::RelayNftRules(c.cfg));
     auto r = testtools::Run(ns.Exec("nft -c -f " + f));
     EXPECT_EQ(r.status, 0) << r.out;
   }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "openwrt/openwrt.h"
 #include "openwrt_samples.h"
 #include "script_tools.h"
 #include "site/config.h"
@@ -13,7 +14,7 @@ TEST(Teardown, GoldenScripts) {
                               {"teardown_iptables.sh", "iptables"}}) {
     SCOPED_TRACE(file);
     sdwan::Config c = samples::Hub(backend);
-    const std::string script = c.Teardown();
+    const std::string script = sdwan::Teardown(c);
     testtools::ExpectGolden(file, script);
     EXPECT_EQ(testtools::ShellComplaints(script), "");
   }
@@ -38,11 +39,11 @@ TEST(Teardown, DependsOnlyOnInterfaceAndBackend) {
     sdwan::Config other = samples::Branch(true);
     other.IfName = c.ifname;
     other.FirewallBackend = c.backend;
-    EXPECT_EQ(other.Teardown() == hub.Teardown(), c.sameAsHub);
+    EXPECT_EQ(sdwan::Teardown(other) == sdwan::Teardown(hub), c.sameAsHub);
   }
   sdwan::Config ipt = samples::Hub("iptables");
-  EXPECT_EQ(ipt.Teardown().find("nft "), std::string::npos);
-  EXPECT_EQ(hub.Teardown().find("iptables "), std::string::npos);
+  EXPECT_EQ(sdwan::Teardown(ipt).find("nft "), std::string::npos);
+  EXPECT_EQ(sdwan::Teardown(hub).find("iptables "), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "openwrt/openwrt.h"
 #include "openwrt_samples.h"
 #include "site/config.h"
 
@@ -56,7 +57,7 @@ TEST(UCICommands, BranchWithOneHub) {
                                            "uci add_list network.wg0_peer0.allowed_ips='10.66.0.0/24'",
                                            "uci set network.wg0_peer0.route_allowed_ips='1'",
                                        });
-  EXPECT_EQ(c.UCICommands(), want);
+  EXPECT_EQ(sdwan::UCICommands(c), want);
 }
 
 TEST(UCICommands, InterfaceWithoutPeersOrOptionalValues) {
@@ -71,7 +72,7 @@ TEST(UCICommands, InterfaceWithoutPeersOrOptionalValues) {
                                            "uci set network.wg0.mtu='0'",
                                            "uci set network.wg0.nohostroute='1'",
                                        });
-  EXPECT_EQ(c.UCICommands(), want);
+  EXPECT_EQ(sdwan::UCICommands(c), want);
 }
 
 TEST(UCICommands, PeerSections) {
@@ -127,7 +128,7 @@ TEST(UCICommands, PeerSections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Lines got = peerLines(c.cfg.UCICommands(), c.slot);
+    Lines got = peerLines(sdwan::UCICommands(c.cfg), c.slot);
     std::erase_if(got, [](const std::string& l) { return l.ends_with("=wireguard_wg0") || l.find(".public_key='") != std::string::npos; });
     EXPECT_EQ(got, c.want);
   }
@@ -136,7 +137,7 @@ TEST(UCICommands, PeerSections) {
 TEST(UCICommands, TransitWithoutTransitPeerWritesNoPeers) {
   sdwan::Config c = samples::Branch(true);
   c.Transit.Via = " hub";
-  for (const auto& l : c.UCICommands()) EXPECT_FALSE(l.starts_with("uci set network.wg0_peer")) << l;
+  for (const auto& l : sdwan::UCICommands(c)) EXPECT_FALSE(l.starts_with("uci set network.wg0_peer")) << l;
 }
 
 TEST(UCICommands, TwentyPeersWriteSlotsAboveTheDeletedOnes) {
@@ -145,7 +146,7 @@ TEST(UCICommands, TwentyPeersWriteSlotsAboveTheDeletedOnes) {
     const std::string name = (i < 10 ? "p0" : "p") + std::to_string(i);
     c.Peers.push_back(samples::MakePeer(name, "", "10.66." + std::to_string(i + 1) + ".0/24"));
   }
-  const Lines got = c.UCICommands();
+  const Lines got = sdwan::UCICommands(c);
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.starts_with("uci del "); }), 17);
   EXPECT_NE(std::find(got.begin(), got.end(), "uci set network.wg0_peer19.description='p19'"), got.end());
   EXPECT_EQ(std::find(got.begin(), got.end(), "uci del network.wg0_peer16"), got.end());

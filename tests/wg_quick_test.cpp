@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "relayhost/relayhost.h"
 #include "relay_samples.h"
 #include "script_tools.h"
 #include "site/config.h"
@@ -25,7 +26,7 @@ sdwan::Config bare(std::string role) {
 TEST(WGQuick, RelayGolden) {
   sdwan::Config c = relaysamples::Relay();
   const auto before = c.Peers;
-  testtools::ExpectGolden("wg_quick_relay.conf", c.WGQuickConf());
+  testtools::ExpectGolden("wg_quick_relay.conf", sdwan::WGQuickConf(c));
   EXPECT_EQ(c.Peers, before);  // the configuration's own order stays
 }
 
@@ -84,7 +85,7 @@ TEST(WGQuick, Cases) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = c.cfg.WGQuickConf();
+    std::string got = sdwan::WGQuickConf(c.cfg);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -96,7 +97,7 @@ TEST(WGQuick, WgQuickStripAccepts) {
   for (const sdwan::Config& c : {relaysamples::Relay(), open, noPeers}) {
     testtools::TempDir dir;
     std::string path = dir.File(c.IfName + ".conf");
-    testtools::WriteFile(path, c.WGQuickConf());
+    testtools::WriteFile(path, sdwan::WGQuickConf(c));
     testtools::RunResult r = testtools::Run("wg-quick strip " + path);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("PrivateKey = " + std::string(kRelayPriv)), std::string::npos) << r.out;

@@ -109,7 +109,7 @@ void cloudRunner::runCheck(const base::Context& stop) {
   }
   auto cfg = plan->PlanConfig(privateKey, lanIf);
   if (!cfg) base::Fatalf("配置不合法：%v", cfg.error());
-  auto script = buildScript(*cfg, opts.Backend, lanIf, lanIP);
+  auto script = buildScript(*cfg, opts, lanIf, lanIP);
   if (!script) base::Fatalf("%v", script.error());
   writeOut(*script);
 }
@@ -186,7 +186,7 @@ void cloudRunner::cycle(const base::Context& stop) {
 }
 
 base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
-  auto script = buildScript(cfg, opts.Backend, lanIf, lanIP);
+  auto script = buildScript(cfg, opts, lanIf, lanIP);
   if (!script) return base::Fail(script.error());
   if (auto r = runScript(*script); !r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
   inForceIf = cfg.IfName;
@@ -206,10 +206,9 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
 void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   sdwan::Config cfg;
   cfg.IfName = !inForceIf.empty() ? inForceIf : local.Cfg.IfName;
-  if (cfg.IfName.empty()) cfg.IfName = "wg0";
-  cfg.FirewallBackend = fileFirewallBackend;
-  std::string script = opts.Backend == "linux" ? cfg.TeardownLinux() : cfg.Teardown();
-  if (auto r = runScript(script); !r) base::Logf("拆除隧道有报错：%v", r.error());
+  if (cfg.IfName.empty()) cfg.IfName = sdwan::kDefaultIfName;
+  cfg.FirewallBackend = opts.FileFirewallBackend;
+  if (auto r = runScript(buildTeardown(cfg.IfName, opts)); !r) base::Logf("拆除隧道有报错：%v", r.error());
   stopRelaysNow();
   stats.reset();
   ::unlink(cachePath().c_str());

@@ -139,7 +139,6 @@ int Main(int argc, char** argv) {
   }
   sdwan::LocalConfig local = std::move(loaded.local);
   if (!source.empty()) local.Source = source;
-  fileFirewallBackend = local.Cfg.FirewallBackend;
 
   agentOptions opts{
       .ConfigPath = configPath,
@@ -148,6 +147,7 @@ int Main(int argc, char** argv) {
       .StatusPath = statusPath,
       .LanIf = lanIf,
       .Backend = resolveBackend(backend),
+      .FileFirewallBackend = local.Cfg.FirewallBackend,
       .Source = local.Source,
       .Once = once,
   };

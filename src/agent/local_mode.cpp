@@ -18,10 +18,10 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
   const std::string lanIf = lanIfOf(opts.LanIf, cfg.LanIf);
   const std::string lanIP = uciGet("network.lan.ipaddr");
 
-  auto script = buildScript(cfg, opts.Backend, lanIf, lanIP);
+  auto script = buildScript(cfg, opts, lanIf, lanIP);
   if (!script) base::Fatalf("%v", script.error());
 
-  if (cfg.Role == "relay" && cfg.Peers.empty()) {
+  if (cfg.role() == sdwan::SiteRole::Relay && cfg.Peers.empty()) {
     // One literal, so that the logged line can be found by grepping for it.
     base::Logf(
         "peers 为空：还没有站点上报公钥，先只监听不转发；站点加入后回后台「导出中转机配置」覆盖 /etc/va-duvov.json 再 restart");

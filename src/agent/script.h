@@ -5,13 +5,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "agent/options.h"
 #include "site/config.h"
 
 namespace agent {
-
-// The local file's "firewall_backend", set once at start-up: every script
-// uses it, whatever firewall backend a cloud configuration names.
-extern std::string fileFirewallBackend;
 
 inline constexpr std::string_view kApplyScriptPath = "/tmp/qv_sdwan_apply.sh";
 // Script output kept for an error message.
@@ -20,11 +17,13 @@ inline constexpr size_t kOutputLimit = 800;
 // The first non-empty of the -lan-if flag, the configuration's lan_if, "br-lan".
 std::string lanIfOf(std::string_view flagLanIf, std::string_view cfgLanIf);
 
-// The apply script of cfg for backend "openwrt" or "linux", with the
-// firewall backend of the local file.
-[[nodiscard]] base::Result<std::string> buildScript(sdwan::Config cfg, std::string_view backend,
+// The apply script of cfg for the backend of opts ("openwrt" or "linux"),
+// with the firewall backend of the local file.
+[[nodiscard]] base::Result<std::string> buildScript(sdwan::Config cfg, const agentOptions& opts,
                                                     std::string_view lanIf,
                                                     std::string_view lanIP);
+// The teardown script of the tunnel ifName (the default tunnel when empty).
+std::string buildTeardown(std::string_view ifName, const agentOptions& opts);
 
 // Writes script to path (never through a symlink; a file of ours with mode
 // 0700) and runs /bin/sh on it. A failed run gives the exit text and the tail

@@ -35,7 +35,7 @@ std::string statusJSON(const sdwan::Config& cfg, const sdwan::Statser* stats) {
   j.Add("peers", json::Value::Uint(cfg.Peers.size()));
   j.Add("transit", json::Value::Bool(cfg.Transit.Enable));
   if (!cfg.Address.empty()) j.Add("address", json::Value::String(cfg.Address));
-  if (cfg.Role == "relay") {
+  if (cfg.role() == sdwan::SiteRole::Relay) {
     j.Add("relay_forwards", json::Value::Uint(cfg.Relay.Forwards.size()));
     j.Add("relay_strict", json::Value::Bool(cfg.Relay.Strict));
   }

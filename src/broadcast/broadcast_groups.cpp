@@ -1,11 +1,11 @@
-#include "site/config.h"
+#include "broadcast/broadcast_start.h"
 #include "site/netaddr.h"
 
 namespace sdwan {
 
-std::vector<std::vector<std::string>> Config::BroadcastGroups() const {
+std::vector<std::vector<std::string>> BroadcastGroups(const Config& c) {
   std::vector<std::vector<std::string>> groups;
-  for (const RelayGroup& g : Relay.Groups) {
+  for (const RelayGroup& g : c.Relay.Groups) {
     std::vector<std::string> addrs;
     for (const std::string& net : g.Nets) {
       auto tunnel = netipParsePrefixAddr(net);

@@ -56,10 +56,10 @@ BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfgIn,
   ports = UniquePorts(ports);
   std::vector<std::string> peerTexts = cfg.PeerIPs();
 
-  if (cfg.Role == "relay") {
+  if (cfg.role() == SiteRole::Relay) {
     auto fw = std::make_shared<PeerForwarder>();
     fw->PeerIPs = parseAddrs(peerTexts);
-    for (const auto& g : cfg.BroadcastGroups()) fw->Groups.push_back(parseAddrs(g));
+    for (const auto& g : BroadcastGroups(cfg)) fw->Groups.push_back(parseAddrs(g));
     fw->Ports = ports;
     fw->TunIf = cfg.IfName;
     fw->Logf = log;

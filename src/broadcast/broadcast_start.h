@@ -35,4 +35,7 @@ BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfg,
 // The texts that parse as IP addresses, in order; the others are skipped.
 std::vector<netaddr::Addr> parseAddrs(const std::vector<std::string>& texts);
 
+// The tunnel addresses (canonical text) of each usable relay group.
+std::vector<std::vector<std::string>> BroadcastGroups(const Config& c);
+
 }  // namespace sdwan

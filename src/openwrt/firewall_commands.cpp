@@ -2,13 +2,14 @@
 // rebuilds its tables on every reload, so loose rules would not survive.
 #include <string>
 
-#include "site/config.h"
+#include "openwrt/names.h"
+#include "openwrt/openwrt.h"
 #include "openwrt/uci_value.h"
 
 namespace sdwan {
 
-std::vector<std::string> Config::FirewallCommands(std::string_view lanZone) const {
-  const std::string z = uciValue(lanZone.empty() ? std::string_view("lan") : lanZone);
+std::vector<std::string> FirewallCommands(const Config& c) {
+  const std::string z = uciValue(kLanZone);
   std::vector<std::string> out = {
       "uci del firewall.sdwan",
       "uci set firewall.sdwan=zone",
@@ -16,7 +17,7 @@ std::vector<std::string> Config::FirewallCommands(std::string_view lanZone) cons
       "uci set firewall.sdwan.input='REJECT'",
       "uci set firewall.sdwan.output='ACCEPT'",
       "uci set firewall.sdwan.forward='REJECT'",
-      "uci add_list firewall.sdwan.device='" + uciValue(IfName) + "'",
+      "uci add_list firewall.sdwan.device='" + uciValue(c.IfName) + "'",
       "uci del firewall.sdwan_ping",
       "uci set firewall.sdwan_ping=rule",
       "uci set firewall.sdwan_ping.name='allow-sdwan-ping'",
@@ -33,7 +34,7 @@ std::vector<std::string> Config::FirewallCommands(std::string_view lanZone) cons
       "uci set firewall.lan2sdwan.dest='sdwan'",
   };
   // A hub or relay carries traffic from one site to another.
-  if (Role != "branch") {
+  if (c.role() != SiteRole::Branch) {
     out.insert(out.end(), {
                               "uci del firewall.sdwan2sdwan",
                               "uci set firewall.sdwan2sdwan=forwarding",
@@ -44,25 +45,25 @@ std::vector<std::string> Config::FirewallCommands(std::string_view lanZone) cons
   return out;
 }
 
-std::vector<std::string> Config::AllowPortCommands(std::string_view wanZone) const {
-  if (Role == "branch") return {};
-  const std::string w = uciValue(wanZone.empty() ? std::string_view("wan") : wanZone);
+std::vector<std::string> AllowPortCommands(const Config& c) {
+  if (c.role() == SiteRole::Branch) return {};
+  const std::string w = uciValue(kWanZone);
   return {
       "uci del firewall.sdwan_in",
       "uci set firewall.sdwan_in=rule",
       "uci set firewall.sdwan_in.name='allow-wireguard-in'",
       "uci set firewall.sdwan_in.src='" + w + "'",
       "uci set firewall.sdwan_in.proto='udp'",
-      "uci set firewall.sdwan_in.dest_port='" + itoa(ListenPort) + "'",
+      "uci set firewall.sdwan_in.dest_port='" + itoa(c.ListenPort) + "'",
       "uci set firewall.sdwan_in.target='ACCEPT'",
   };
 }
 
-std::vector<std::string> Config::BroadcastAllowCommands() const {
+std::vector<std::string> BroadcastAllowCommands(const Config& c) {
   std::vector<std::string> out = {"uci del firewall.sdwan_bcast"};
-  if (!Broadcast.Enable) return out;
-  std::vector<int32_t> all(Broadcast.Ports.begin(), Broadcast.Ports.end());
-  all.insert(all.end(), Broadcast.ExtraPorts.begin(), Broadcast.ExtraPorts.end());
+  if (!c.Broadcast.Enable) return out;
+  std::vector<int32_t> all(c.Broadcast.Ports.begin(), c.Broadcast.Ports.end());
+  all.insert(all.end(), c.Broadcast.ExtraPorts.begin(), c.Broadcast.ExtraPorts.end());
   std::string ports;
   for (int32_t p : UniquePorts(all)) ports += (ports.empty() ? "" : " ") + itoa(p);
   // An empty dest_port would open every UDP port to the tunnel.

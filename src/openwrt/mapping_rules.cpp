@@ -3,7 +3,8 @@
 #include <string>
 
 #include "base/format.h"
-#include "site/config.h"
+#include "openwrt/names.h"
+#include "openwrt/openwrt.h"
 #include "site/netaddr.h"
 
 namespace sdwan {
@@ -33,6 +34,15 @@ std::optional<std::string> tunnelAddr(const std::string& address) {
   return p->addr().String();
 }
 
+// A chain of ours, emptied on every run, and its jump from the built-in chain,
+// inserted first unless it is there already.
+std::string iptChain(std::string_view table, std::string_view chain, std::string_view from) {
+  return base::Sprintf(
+      "$IPT -t %s -N %s 2>/dev/null; $IPT -t %s -F %s 2>/dev/null\n"
+      "$IPT -t %s -C %s -j %s 2>/dev/null || $IPT -t %s -I %s 1 -j %s\n",
+      table, chain, table, chain, table, from, chain, table, from, chain);
+}
+
 }  // namespace
 
 std::optional<std::string> mapRule(std::string_view virtualNet, std::string_view lanNet) {
@@ -50,23 +60,23 @@ std::optional<std::string> iptNetmapTarget(std::string_view virtualNet, std::str
   return l->Masked().String();
 }
 
-std::vector<std::string> Config::localLANNets() const {
-  if (LocalLANNet.empty() || !netaddr::ParsePrefix(LocalLANNet)) return {};
-  return {LocalLANNet};
+std::vector<std::string> localLANNets(const Config& c) {
+  if (c.LocalLANNet.empty() || !netaddr::ParsePrefix(c.LocalLANNet)) return {};
+  return {c.LocalLANNet};
 }
 
-std::string Config::NftRules(std::string_view lanIf, std::string_view lanIP) const {
-  if (Role == "relay") return "";
-  const auto vnet = virtualNetOf(Address);
-  const auto tun = tunnelAddr(Address);
+std::string NftRules(const Config& c, std::string_view lanIf, std::string_view lanIP) {
+  if (c.role() == SiteRole::Relay) return "";
+  const auto vnet = virtualNetOf(c.Address);
+  const auto tun = tunnelAddr(c.Address);
   std::string out;
-  out += "table ip qv_sdwan {\n";
+  out += base::Sprintf("table ip %s {\n", kMappingTable);
   out += "\tchain prerouting {\n";
   out += "\t\ttype nat hook prerouting priority dstnat; policy accept;\n";
-  if (vnet && !LocalLANNet.empty()) {
-    if (auto expr = mapRule(*vnet, LocalLANNet)) {
-      out += base::Sprintf("\t\t# 本站：%s → %s（netmap，保留主机位）\n", *vnet, LocalLANNet);
-      out += base::Sprintf("\t\tiifname %q ip daddr %s dnat to %s\n", IfName, *vnet, *expr);
+  if (vnet && !c.LocalLANNet.empty()) {
+    if (auto expr = mapRule(*vnet, c.LocalLANNet)) {
+      out += base::Sprintf("\t\t# 本站：%s → %s（netmap，保留主机位）\n", *vnet, c.LocalLANNet);
+      out += base::Sprintf("\t\tiifname %q ip daddr %s dnat to %s\n", c.IfName, *vnet, *expr);
     }
   }
   out += "\t}\n\n";
@@ -77,59 +87,56 @@ std::string Config::NftRules(std::string_view lanIf, std::string_view lanIP) con
     out += base::Sprintf("\t\toifname %q ip saddr %s snat ip to %s\n", lanIf, kOverlayBlock, lanIP);
   }
   if (tun) {
-    for (const auto& net : localLANNets()) {
-      out += base::Sprintf("\t\toifname %q ip saddr %s ip daddr %s snat ip to %s\n", IfName, net,
+    for (const auto& net : localLANNets(c)) {
+      out += base::Sprintf("\t\toifname %q ip saddr %s ip daddr %s snat ip to %s\n", c.IfName, net,
                            kOverlayBlock, *tun);
     }
   }
   out += "\t}\n\n";
   out += "\tchain forward {\n";
   out += "\t\ttype filter hook forward priority -140; policy accept;\n";
-  out += base::Sprintf("\t\toifname %q tcp flags syn tcp option maxseg size set rt mtu\n", IfName);
+  out += base::Sprintf("\t\toifname %q tcp flags syn tcp option maxseg size set rt mtu\n", c.IfName);
   out += "\t}\n";
   out += "}\n";
   return out;
 }
 
-std::string Config::IptablesRules(std::string_view lanIf, std::string_view lanIP) const {
-  if (Role == "relay") return "";
-  const auto vnet = virtualNetOf(Address);
-  const auto tun = tunnelAddr(Address);
+std::string IptablesRules(const Config& c, std::string_view lanIf, std::string_view lanIP) {
+  if (c.role() == SiteRole::Relay) return "";
+  const auto vnet = virtualNetOf(c.Address);
+  const auto tun = tunnelAddr(c.Address);
   std::string out;
   out += "IPT=/usr/sbin/iptables\n";
   out += "# 自定义链：每次 -F 重建，jump 用 -C 检测，fw3 reload 后自动补回\n";
-  out += "$IPT -t nat -N qv_sdwan_pre 2>/dev/null; $IPT -t nat -F qv_sdwan_pre 2>/dev/null\n";
-  out += "$IPT -t nat -C PREROUTING -j qv_sdwan_pre 2>/dev/null || $IPT -t nat -I PREROUTING 1 -j qv_sdwan_pre\n";
-  out += "$IPT -t nat -N qv_sdwan_post 2>/dev/null; $IPT -t nat -F qv_sdwan_post 2>/dev/null\n";
-  out += "$IPT -t nat -C POSTROUTING -j qv_sdwan_post 2>/dev/null || $IPT -t nat -I POSTROUTING 1 -j qv_sdwan_post\n";
-  if (vnet && !LocalLANNet.empty()) {
-    if (auto target = iptNetmapTarget(*vnet, LocalLANNet)) {
+  out += iptChain("nat", kChainPre, "PREROUTING");
+  out += iptChain("nat", kChainPost, "POSTROUTING");
+  if (vnet && !c.LocalLANNet.empty()) {
+    if (auto target = iptNetmapTarget(*vnet, c.LocalLANNet)) {
       out += base::Sprintf("# 本站 %s → %s（保留主机位）\n", *vnet, *target);
       if (target->ends_with("/32")) {
         out += base::Sprintf(
-            "$IPT -t nat -A qv_sdwan_pre -i %s -d %s -j DNAT --to-destination %s 2>/dev/null || true\n",
-            IfName, *vnet, target->substr(0, target->size() - 3));
+            "$IPT -t nat -A %s -i %s -d %s -j DNAT --to-destination %s 2>/dev/null || true\n",
+            kChainPre, c.IfName, *vnet, target->substr(0, target->size() - 3));
       } else {
-        out += base::Sprintf("$IPT -t nat -A qv_sdwan_pre -i %s -d %s -j NETMAP --to %s 2>/dev/null || true\n",
-                             IfName, *vnet, *target);
+        out += base::Sprintf("$IPT -t nat -A %s -i %s -d %s -j NETMAP --to %s 2>/dev/null || true\n",
+                             kChainPre, c.IfName, *vnet, *target);
       }
     }
   }
   if (!lanIf.empty() && !lanIP.empty()) {
-    out += base::Sprintf("$IPT -t nat -A qv_sdwan_post -o %s -s %s -j SNAT --to-source %s\n", lanIf,
+    out += base::Sprintf("$IPT -t nat -A %s -o %s -s %s -j SNAT --to-source %s\n", kChainPost, lanIf,
                          kOverlayBlock, lanIP);
   }
   if (tun) {
-    for (const auto& net : localLANNets()) {
-      out += base::Sprintf("$IPT -t nat -A qv_sdwan_post -o %s -s %s -d %s -j SNAT --to-source %s\n",
-                           IfName, net, kOverlayBlock, *tun);
+    for (const auto& net : localLANNets(c)) {
+      out += base::Sprintf("$IPT -t nat -A %s -o %s -s %s -d %s -j SNAT --to-source %s\n", kChainPost,
+                           c.IfName, net, kOverlayBlock, *tun);
     }
   }
-  out += "$IPT -t mangle -N qv_sdwan_mss 2>/dev/null; $IPT -t mangle -F qv_sdwan_mss 2>/dev/null\n";
-  out += "$IPT -t mangle -C FORWARD -j qv_sdwan_mss 2>/dev/null || $IPT -t mangle -I FORWARD 1 -j qv_sdwan_mss\n";
+  out += iptChain("mangle", kChainMss, "FORWARD");
   out += base::Sprintf(
-      "$IPT -t mangle -A qv_sdwan_mss -o %s -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu 2>/dev/null || true\n",
-      IfName);
+      "$IPT -t mangle -A %s -o %s -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu 2>/dev/null || true\n",
+      kChainMss, c.IfName);
   return out;
 }
 

@@ -3,49 +3,42 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "site/config.h"
+#include "openwrt/names.h"
+#include "openwrt/openwrt.h"
 #include "openwrt/uci_value.h"
 
 namespace sdwan {
 
-namespace {
-
-// Slots cleared before every write; the apply and teardown scripts remove
-// stale slots above them.
-constexpr int kPeerSlots = 16;
-
-}  // namespace
-
-std::vector<std::string> Config::UCICommands() const {
-  const std::string s = "network." + IfName;
+std::vector<std::string> UCICommands(const Config& c) {
+  const std::string s = "network." + c.IfName;
   std::vector<std::string> out;
-  for (int i = 0; i < kPeerSlots; ++i) out.push_back(base::Sprintf("uci del network.%s_peer%d", IfName, i));
+  for (int i = 0; i < kPeerSlots; ++i) out.push_back(base::Sprintf("uci del network.%s_peer%d", c.IfName, i));
   out.push_back("uci del " + s);
   out.push_back("uci set " + s + "=interface");
   out.push_back("uci set " + s + ".proto='wireguard'");
-  if (!PrivateKey.empty()) out.push_back("uci set " + s + ".private_key='" + uciValue(PrivateKey) + "'");
-  out.push_back("uci set " + s + ".listen_port='" + itoa(ListenPort) + "'");
-  out.push_back("uci set " + s + ".mtu='" + itoa(MTU) + "'");
+  if (!c.PrivateKey.empty()) out.push_back("uci set " + s + ".private_key='" + uciValue(c.PrivateKey) + "'");
+  out.push_back("uci set " + s + ".listen_port='" + itoa(c.ListenPort) + "'");
+  out.push_back("uci set " + s + ".mtu='" + itoa(c.MTU) + "'");
   out.push_back("uci set " + s + ".nohostroute='1'");
-  if (!Address.empty()) out.push_back("uci add_list " + s + ".addresses='" + uciValue(Address) + "'");
-  if (Role == "branch") out.push_back("uci set " + s + ".auto='1'");
+  if (!c.Address.empty()) out.push_back("uci add_list " + s + ".addresses='" + uciValue(c.Address) + "'");
+  if (c.role() == SiteRole::Branch) out.push_back("uci set " + s + ".auto='1'");
 
-  std::vector<Peer> peers = activePeers();
+  std::vector<Peer> peers = c.activePeers();
   std::sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) { return a.Name < b.Name; });
   for (size_t j = 0; j < peers.size(); ++j) {
     const Peer& p = peers[j];
-    const std::string ps = base::Sprintf("network.%s_peer%d", IfName, j);
-    out.push_back("uci set " + ps + "=wireguard_" + IfName);
+    const std::string ps = base::Sprintf("network.%s_peer%d", c.IfName, j);
+    out.push_back("uci set " + ps + "=wireguard_" + c.IfName);
     out.push_back("uci set " + ps + ".description='" + uciValue(p.Name) + "'");
     out.push_back("uci set " + ps + ".public_key='" + uciValue(p.PublicKey) + "'");
     if (!p.Endpoint.empty()) {
       out.push_back("uci set " + ps + ".endpoint_host='" + uciValue(hostOf(p.Endpoint)) + "'");
       out.push_back("uci set " + ps + ".endpoint_port='" + uciValue(portOf(p.Endpoint)) + "'");
     }
-    int32_t k = p.Keepalive;
-    if (k == 0 && (Role == "branch" || Role == "relay")) k = 25;
-    if (k > 0) out.push_back("uci set " + ps + ".persistent_keepalive='" + itoa(k) + "'");
-    for (const auto& entry : allowedIPsFor(p)) {
+    if (int32_t k = c.keepaliveFor(p); k > 0) {
+      out.push_back("uci set " + ps + ".persistent_keepalive='" + itoa(k) + "'");
+    }
+    for (const auto& entry : c.allowedIPsFor(p)) {
       out.push_back("uci add_list " + ps + ".allowed_ips='" + uciValue(entry) + "'");
     }
     out.push_back("uci set " + ps + ".route_allowed_ips='1'");

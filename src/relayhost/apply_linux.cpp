@@ -1,16 +1,17 @@
 #include <string>
 
-#include "site/config.h"
+#include "relayhost/names.h"
+#include "relayhost/relayhost.h"
 
 namespace sdwan {
 
-std::string Config::ApplyLinux() const {
-  if (Role != "relay") {
+std::string ApplyLinux(const Config& c) {
+  if (c.role() != SiteRole::Relay) {
     return "#!/bin/sh\n"
            "echo 'va-duvov：普通 Linux 后端只支持 role=relay，branch/hub 请用 OpenWrt 固件' >&2\n"
            "exit 2\n";
   }
-  const std::string& dev = IfName;
+  const std::string& dev = c.IfName;
   std::string out;
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成（普通 Linux 后端），请勿手工编辑——下次启动会被覆盖\n";
@@ -19,7 +20,7 @@ std::string Config::ApplyLinux() const {
   out += "# 1. WireGuard 配置（wg-quick 格式）\n";
   out += "mkdir -p /etc/wireguard && chmod 700 /etc/wireguard\n";
   out += "cat > /etc/wireguard/" + dev + ".conf <<'WG'\n";
-  out += WGQuickConf();
+  out += WGQuickConf(c);
   out += "WG\n";
   out += "chmod 600 /etc/wireguard/" + dev + ".conf\n\n";
 
@@ -44,13 +45,13 @@ std::string Config::ApplyLinux() const {
   out += "echo 1 > /proc/sys/net/ipv4/ip_forward 2>/dev/null || true\n";
   out += "[ -d /etc/sysctl.d ] && echo 'net.ipv4.ip_forward=1' > /etc/sysctl.d/99-va-duvov.conf\n\n";
 
-  std::string rules = RelayNftRules();
+  std::string rules = RelayNftRules(c);
   if (!rules.empty()) {
     out += "# 5. 中转规则（MSS / 端口收敛 / 严格白名单）\n";
     out += "if ! command -v nft >/dev/null 2>&1; then\n";
     out += "\techo 'va-duvov：没有 nft，跳过 MSS/ACL（转发仍可用，但大包可能被丢）' >&2\n";
     out += "else\n";
-    out += nftBlock("/tmp/qv_sdwan_relay.nft", "qv_sdwan_relay", rules);
+    out += nftBlock(kRelayRulesPath, kRelayTable, rules);
     out += "fi\n";
   }
   return out;

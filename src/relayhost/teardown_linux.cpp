@@ -1,21 +1,16 @@
 #include <string>
 
-#include "site/config.h"
+#include "base/format.h"
+#include "relayhost/names.h"
+#include "relayhost/relayhost.h"
 
 namespace sdwan {
-
-namespace {
-
-// More FORWARD rules than this are not ours to chase: the apply script adds one.
-constexpr int kForwardRuleDeletes = 16;
-
-}  // namespace
 
 // Undoes the plain Linux apply script. The wg-quick file and the sysctl
 // drop-in stay, so that enabling the site again finds the host as it left it,
 // and every step may fail so that a second run is harmless.
-std::string Config::TeardownLinux() const {
-  const std::string dev = IfName.empty() ? "wg0" : IfName;
+std::string TeardownLinux(const Config& c) {
+  const std::string dev = c.IfName.empty() ? std::string(kDefaultIfName) : c.IfName;
   std::string out;
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成：拆除本中转站隧道（普通 Linux 后端）\n";
@@ -25,7 +20,7 @@ std::string Config::TeardownLinux() const {
   out += "i=0; while [ $i -lt " + itoa(kForwardRuleDeletes) + " ] && iptables -D FORWARD -i " +
          dev + " -o " + dev + " -j ACCEPT 2>/dev/null; do i=$((i+1)); done\n\n";
   out += "# 中转规则表；wg-quick 配置和 sysctl 文件保留，重新启用时 apply 会覆盖\n";
-  out += "nft delete table ip qv_sdwan_relay 2>/dev/null || true\n";
+  out += base::Sprintf("nft delete table ip %s 2>/dev/null || true\n", kRelayTable);
   return out;
 }
 

@@ -19,7 +19,16 @@ std::optional<std::string> virtualNetOf(std::string_view prefix) {
   return p->Masked().String();
 }
 
-bool roleNeedsVirtualNet(std::string_view role) { return role == "hub" || role == "relay"; }
+bool roleNeedsVirtualNet(SiteRole role) {
+  switch (role) {
+    case SiteRole::Hub:
+    case SiteRole::Relay:
+      return true;
+    case SiteRole::Branch:
+      return false;
+  }
+  return false;
+}
 
 base::Result<HostPort> splitHostPort(std::string_view endpoint) {
   if (auto ap = netaddr::ParseAddrPort(endpoint)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "site/role.h"
 
 namespace sdwan {
 
@@ -28,7 +29,12 @@ class List : public std::vector<T> {
   bool IsNil() const { return this->empty() && !nonNil; }
 };
 
+// Every site's virtual net lies inside this block.
 inline constexpr std::string_view kOverlayBlock = "10.66.0.0/16";
+// The tunnel interface when the configuration names none.
+inline constexpr std::string_view kDefaultIfName = "wg0";
+// Seconds between keepalives of a branch or relay whose peer sets none.
+inline constexpr int32_t kDefaultKeepalive = 25;
 
 struct Peer {
   std::string Name;
@@ -74,7 +80,7 @@ struct RelayConfig {
 };
 
 struct Config {
-  std::string Role;  // "branch", "hub" or "relay"
+  std::string Role;  // "branch", "hub" or "relay": see roleOf
   std::string IfName;
   std::string FirewallBackend;
   std::string LanIf;
@@ -95,7 +101,7 @@ struct Config {
   // validate.cpp
   [[nodiscard]] base::Status Validate() const;
 
-  // peers.cpp
+  // peers.cpp: the lookups every target shares.
   std::string transitVia() const;
   const Peer* peerByName(std::string_view name) const;
   bool isTransitVia(const Peer& p) const;
@@ -103,35 +109,11 @@ struct Config {
   std::vector<Peer> activePeers() const;
   std::vector<Peer> sortedPeers() const;
   std::vector<std::string> PeerIPs() const;
-  std::optional<std::string> peerNetOf(std::string_view text) const;
-
-  // uci_commands.cpp
-  std::vector<std::string> UCICommands() const;
-  // firewall_commands.cpp
-  std::vector<std::string> FirewallCommands(std::string_view lanZone) const;
-  std::vector<std::string> AllowPortCommands(std::string_view wanZone) const;
-  // Opens the relayed broadcast ports to the tunnel zone (only a delete when off).
-  std::vector<std::string> BroadcastAllowCommands() const;
-  // mapping_rules.cpp
-  std::string NftRules(std::string_view lanIf, std::string_view lanIP) const;
-  std::string IptablesRules(std::string_view lanIf, std::string_view lanIP) const;
-  std::vector<std::string> localLANNets() const;
-  // relay_rules.cpp
-  std::string RelayNftRules() const;
-  bool relayAllow(const Peer& a, const Peer& b) const;
-  // apply.cpp
-  std::string Apply(std::string_view lanIf, std::string_view lanIP, std::string_view lanZone,
-                    std::string_view wanZone) const;
-  // teardown.cpp
-  std::string Teardown() const;
-  // teardown_linux.cpp
-  std::string TeardownLinux() const;
-  // wg_quick.cpp
-  std::string WGQuickConf() const;
-  // apply_linux.cpp
-  std::string ApplyLinux() const;
-  // broadcast_groups.cpp: tunnel addresses (canonical text) of each usable group.
-  std::vector<std::vector<std::string>> BroadcastGroups() const;
+  // The peer's keepalive, or the default for a site that sits behind NAT.
+  int32_t keepaliveFor(const Peer& p) const;
+  // The role as an enum; a text that did not pass validation counts as a hub.
+  SiteRole role() const { return ParseRole(Role).value_or(SiteRole::Hub); }
+  Firewall firewall() const { return ParseFirewall(FirewallBackend); }
 };
 
 // The local configuration file: its own keys, then the embedded Config's keys
@@ -173,7 +155,7 @@ void ApplyConfigDefaults(Config& c);
 // addr_helpers.cpp
 base::Result<std::string> netipParsePrefixAddr(std::string_view prefix);
 std::optional<std::string> virtualNetOf(std::string_view prefix);
-bool roleNeedsVirtualNet(std::string_view role);
+bool roleNeedsVirtualNet(SiteRole role);
 struct HostPort {
   std::string host;
   std::string port;
@@ -184,13 +166,5 @@ std::string portOf(std::string_view endpoint);
 std::vector<int32_t> UniquePorts(const std::vector<int32_t>& ports);
 std::string joinPorts(const std::vector<int32_t>& ports);
 std::string itoa(int64_t n);
-
-// mapping_rules.cpp
-std::optional<std::string> mapRule(std::string_view virtualNet, std::string_view lanNet);
-std::optional<std::string> iptNetmapTarget(std::string_view virtualNet, std::string_view lanNet);
-
-// apply.cpp
-std::string nftBlock(std::string_view path, std::string_view table, std::string_view rules);
-std::string iptBlock(std::string_view path, std::string_view rules);
 
 }  // namespace sdwan

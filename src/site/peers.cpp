@@ -56,6 +56,18 @@ std::vector<std::string> Config::PeerIPs() const {
   return out;
 }
 
+int32_t Config::keepaliveFor(const Peer& p) const {
+  if (p.Keepalive != 0) return p.Keepalive;
+  switch (role()) {
+    case SiteRole::Branch:
+    case SiteRole::Relay:
+      return kDefaultKeepalive;
+    case SiteRole::Hub:
+      return 0;
+  }
+  return 0;
+}
+
 PeerNets::PeerNets(const Config& c) {
   byName_.reserve(c.Peers.size());
   byNet_.reserve(c.Peers.size());
@@ -95,10 +107,6 @@ std::optional<std::string> PeerNets::Lookup(std::string_view text) const {
   }
   if (best == nullptr) return std::nullopt;
   return *best->virtualNet;
-}
-
-std::optional<std::string> Config::peerNetOf(std::string_view text) const {
-  return PeerNets(*this).Lookup(text);
 }
 
 }  // namespace sdwan

@@ -73,7 +73,7 @@ base::Status checkScriptSafe(const Config& c) {
           base::Errorf("peers[%d] (%s) endpoint %q 含有控制字符", i, p.Name, p.Endpoint));
     }
   }
-  if (c.Role == "relay") {
+  if (c.role() == SiteRole::Relay) {
     for (size_t j = 0; j < c.Relay.Forwards.size(); ++j) {
       const Forward& f = c.Relay.Forwards[j];
       if (hasControl(f.From)) {
@@ -87,41 +87,21 @@ base::Status checkScriptSafe(const Config& c) {
   return {};
 }
 
-}  // namespace
-
-base::Status Config::Validate() const {
-  if (Role != "branch" && Role != "hub" && Role != "relay") {
-    return base::Fail(base::Errorf("role 必须是 branch/hub/relay，现在是 %q", Role));
-  }
-  if (auto p = netaddr::ParsePrefix(Address); !p) {
-    return base::Fail(base::Errorf("address %q 不是合法网段：%w", Address, p.error()));
-  }
-  if (PrivateKey.empty()) {
-    return base::Fail(
-        base::Errorf("private_key 为空（三种角色都需要，relay 也是隧道的一端）"));
-  }
-  if (Role == "branch" && (HubEndpoint.empty() || HubPublicKey.empty())) {
-    return base::Fail(base::Errorf("branch 必须填 hub_endpoint 和 hub_public_key"));
-  }
-  if (Peers.empty() && Role != "relay") {
-    return base::Fail(
-        base::Errorf("peers 为空：hub 至少要有一个站点，branch 至少要指向 hub"));
-  }
-
+base::Status checkPeers(const Config& c, SiteRole role) {
   // Virtual net text to the name of the first peer that used it.
   std::unordered_map<std::string_view, std::string_view> seen;
-  seen.reserve(Peers.size());
-  for (size_t i = 0; i < Peers.size(); ++i) {
-    const Peer& p = Peers[i];
+  seen.reserve(c.Peers.size());
+  for (size_t i = 0; i < c.Peers.size(); ++i) {
+    const Peer& p = c.Peers[i];
     if (p.Name.empty()) {
       return base::Fail(base::Errorf("peers[%d] 缺 name（排障和广播要用，不能省）", i));
     }
     if (p.PublicKey.empty()) {
       return base::Fail(base::Errorf("peers[%d] (%s) 缺 public_key", i, p.Name));
     }
-    if (roleNeedsVirtualNet(Role) && p.VirtualNet.empty()) {
+    if (roleNeedsVirtualNet(role) && p.VirtualNet.empty()) {
       return base::Fail(
-          base::Errorf("role=%s 时 peers[%d] (%s) 必须填 virtual_net", Role, i, p.Name));
+          base::Errorf("role=%s 时 peers[%d] (%s) 必须填 virtual_net", c.Role, i, p.Name));
     }
     if (!p.VirtualNet.empty()) {
       if (auto vn = netaddr::ParsePrefix(p.VirtualNet); !vn) {
@@ -147,48 +127,76 @@ base::Status Config::Validate() const {
       }
     }
   }
+  return {};
+}
 
-  if (Transit.Enable) {
-    if (Role != "branch") {
+base::Status checkTransit(const Config& c, SiteRole role) {
+  if (!c.Transit.Enable) return {};
+  if (role != SiteRole::Branch) {
+    return base::Fail(base::Errorf("transit 只用于 branch（hub/relay 本身就是别人的中转点）"));
+  }
+  const Peer* via = c.peerByName(c.transitVia());
+  if (via == nullptr) {
+    return base::Fail(base::Errorf("transit.via = %q 不在 peers 里", c.transitVia()));
+  }
+  if (via->VirtualNet.empty()) {
+    return base::Fail(
+        base::Errorf("transit.via (%s) 必须填 virtual_net，否则算不出它的隧道地址", via->Name));
+  }
+  return {};
+}
+
+base::Status checkForwards(const Config& c) {
+  const PeerNets nets(c);
+  for (size_t j = 0; j < c.Relay.Forwards.size(); ++j) {
+    const Forward& f = c.Relay.Forwards[j];
+    if (f.From.empty() || f.To.empty()) {
+      return base::Fail(base::Errorf("relay.forwards[%d] 缺 from/to", j));
+    }
+    if (!nets.Lookup(f.From)) {
       return base::Fail(
-          base::Errorf("transit 只用于 branch（hub/relay 本身就是别人的中转点）"));
+          base::Errorf("relay.forwards[%d].from %q 对不上任何 peer 的 virtual_net", j, f.From));
     }
-    const Peer* via = peerByName(transitVia());
-    if (via == nullptr) {
-      return base::Fail(base::Errorf("transit.via = %q 不在 peers 里", transitVia()));
+    if (!nets.Lookup(f.To)) {
+      return base::Fail(
+          base::Errorf("relay.forwards[%d].to %q 对不上任何 peer 的 virtual_net", j, f.To));
     }
-    if (via->VirtualNet.empty()) {
-      return base::Fail(base::Errorf(
-          "transit.via (%s) 必须填 virtual_net，否则算不出它的隧道地址", via->Name));
+    if (f.From == f.To) {
+      return base::Fail(base::Errorf("relay.forwards[%d] 的 from 和 to 是同一个站点", j));
     }
-  }
-
-  if (Role == "relay") {
-    const PeerNets nets(*this);
-    for (size_t j = 0; j < Relay.Forwards.size(); ++j) {
-      const Forward& f = Relay.Forwards[j];
-      if (f.From.empty() || f.To.empty()) {
-        return base::Fail(base::Errorf("relay.forwards[%d] 缺 from/to", j));
-      }
-      if (!nets.Lookup(f.From)) {
-        return base::Fail(
-            base::Errorf("relay.forwards[%d].from %q 对不上任何 peer 的 virtual_net", j, f.From));
-      }
-      if (!nets.Lookup(f.To)) {
-        return base::Fail(
-            base::Errorf("relay.forwards[%d].to %q 对不上任何 peer 的 virtual_net", j, f.To));
-      }
-      if (f.From == f.To) {
-        return base::Fail(base::Errorf("relay.forwards[%d] 的 from 和 to 是同一个站点", j));
-      }
-      for (int32_t port : f.Ports) {
-        if (port < 1 || port > 65535) {
-          return base::Fail(base::Errorf("relay.forwards[%d] 端口 %d 越界", j, port));
-        }
+    for (int32_t port : f.Ports) {
+      if (port < 1 || port > 65535) {
+        return base::Fail(base::Errorf("relay.forwards[%d] 端口 %d 越界", j, port));
       }
     }
   }
+  return {};
+}
 
+}  // namespace
+
+base::Status Config::Validate() const {
+  const std::optional<SiteRole> role = ParseRole(Role);
+  if (!role) return base::Fail(base::Errorf("role 必须是 branch/hub/relay，现在是 %q", Role));
+  if (auto p = netaddr::ParsePrefix(Address); !p) {
+    return base::Fail(base::Errorf("address %q 不是合法网段：%w", Address, p.error()));
+  }
+  if (PrivateKey.empty()) {
+    return base::Fail(
+        base::Errorf("private_key 为空（三种角色都需要，relay 也是隧道的一端）"));
+  }
+  if (*role == SiteRole::Branch && (HubEndpoint.empty() || HubPublicKey.empty())) {
+    return base::Fail(base::Errorf("branch 必须填 hub_endpoint 和 hub_public_key"));
+  }
+  if (Peers.empty() && *role != SiteRole::Relay) {
+    return base::Fail(
+        base::Errorf("peers 为空：hub 至少要有一个站点，branch 至少要指向 hub"));
+  }
+  if (auto st = checkPeers(*this, *role); !st) return st;
+  if (auto st = checkTransit(*this, *role); !st) return st;
+  if (*role == SiteRole::Relay) {
+    if (auto st = checkForwards(*this); !st) return st;
+  }
   return checkScriptSafe(*this);
 }
 

@@ -1,0 +1,32 @@
+// What the OpenWrt apply script creates and the teardown script removes. Both
+// read these names, so that an edit on one side cannot leave state behind on
+// a router.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace sdwan {
+
+// Peer slots network.<if>_peer0… cleared by every batch; the scripts chase
+// stale slots above them one by one.
+inline constexpr int kPeerSlots = 16;
+
+// The router's own firewall zones the tunnel zone forwards to and accepts from.
+inline constexpr std::string_view kLanZone = "lan";
+inline constexpr std::string_view kWanZone = "wan";
+
+// The firewall sections of ours (FirewallCommands, AllowPortCommands,
+// BroadcastAllowCommands write them; Teardown deletes each).
+inline constexpr std::array<std::string_view, 7> kFirewallSections = {
+    "sdwan", "sdwan2lan", "lan2sdwan", "sdwan2sdwan", "sdwan_in", "sdwan_ping", "sdwan_bcast"};
+
+// Address mapping: the nft table, or the iptables chains with their jumps.
+inline constexpr std::string_view kMappingTable = "qv_sdwan";
+inline constexpr std::string_view kNftRulesPath = "/tmp/qv_sdwan.nft";
+inline constexpr std::string_view kIptRulesPath = "/tmp/qv_sdwan.ipt";
+inline constexpr std::string_view kChainPre = "qv_sdwan_pre";
+inline constexpr std::string_view kChainPost = "qv_sdwan_post";
+inline constexpr std::string_view kChainMss = "qv_sdwan_mss";
+
+}  // namespace sdwan

@@ -1,0 +1,36 @@
+// The scripts of an OpenWrt site: the uci batches, the address mapping and
+// the apply and teardown scripts that gather them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "site/config.h"
+
+namespace sdwan {
+
+// The tunnel interface and its peers for netifd's WireGuard protocol.
+std::vector<std::string> UCICommands(const Config& c);
+
+// The tunnel's firewall zone and its forwardings to and from the LAN zone.
+std::vector<std::string> FirewallCommands(const Config& c);
+// The WireGuard port opened on the WAN zone (hub and relay only).
+std::vector<std::string> AllowPortCommands(const Config& c);
+// Opens the relayed broadcast ports to the tunnel zone (only a delete when off).
+std::vector<std::string> BroadcastAllowCommands(const Config& c);
+
+// The mapping between the site's virtual net and its real LAN.
+std::string NftRules(const Config& c, std::string_view lanIf, std::string_view lanIP);
+std::string IptablesRules(const Config& c, std::string_view lanIf, std::string_view lanIP);
+std::vector<std::string> localLANNets(const Config& c);
+std::optional<std::string> mapRule(std::string_view virtualNet, std::string_view lanNet);
+std::optional<std::string> iptNetmapTarget(std::string_view virtualNet, std::string_view lanNet);
+
+std::string Apply(const Config& c, std::string_view lanIf, std::string_view lanIP);
+std::string Teardown(const Config& c);
+// Writes the iptables rules as a script and runs it once it passes sh -n.
+std::string iptBlock(std::string_view path, std::string_view rules);
+
+}  // namespace sdwan

@@ -1,0 +1,16 @@
+#include "site/role.h"
+
+namespace sdwan {
+
+std::optional<SiteRole> ParseRole(std::string_view text) {
+  if (text == "branch") return SiteRole::Branch;
+  if (text == "hub") return SiteRole::Hub;
+  if (text == "relay") return SiteRole::Relay;
+  return std::nullopt;
+}
+
+Firewall ParseFirewall(std::string_view text) {
+  return text == "iptables" ? Firewall::Iptables : Firewall::Nftables;
+}
+
+}  // namespace sdwan
