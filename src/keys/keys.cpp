@@ -229,6 +229,8 @@ base::Result<std::string> PublicFromPrivate(std::string_view text) {
 }
 
 base::Result<Keypair> LoadOrCreateKey(const std::string& path) {
+  // An empty path would put the key beside the working directory's temporary files.
+  if (path.empty()) return base::Fail(base::Errorf("密钥文件路径为空（本地配置没有 key_file）"));
   int emptyLooks = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto held = base::ReadFileIfExists(path);

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Fails when a source folder includes a header from a folder above it: the
+# subsystems depend one way, base <- site <- targets <- agent.
+set -eu
+cd "$(dirname "$0")/../src"
+allowed() {
+	case $1 in
+	base) echo "base" ;;
+	site | keys) echo "base $1" ;;
+	relayhost) echo "base site relayhost" ;;
+	openwrt) echo "base site relayhost openwrt" ;;
+	cloud | broadcast) echo "base site $1" ;;
+	agent) echo "base site keys relayhost openwrt cloud broadcast agent" ;;
+	*) echo "" ;;
+	esac
+}
+bad=0
+for dir in */; do
+	dir=${dir%/}
+	ok=$(allowed "$dir")
+	if [ -z "$ok" ]; then
+		echo "src/$dir: a folder the layering does not know; add it to tests/layering_check.sh"
+		bad=1
+		continue
+	fi
+	for f in "$dir"/*; do
+		for used in $(sed -n 's/^#include "\([a-z]*\)\/.*/\1/p' "$f" | sort -u); do
+			case " $ok " in
+			*" $used "*) ;;
+			*)
+				echo "src/$f includes from src/$used/, which src/$dir/ may not use"
+				bad=1
+				;;
+			esac
+		done
+	done
+done
+exit $bad
