@@ -85,10 +85,10 @@ std::string FoldKey(std::string_view key) {
       continue;
     }
     auto [r, n] = base::DecodeRune(key.substr(i));
-    // The only runes that fold onto ASCII letters: İ ı ſ and the Kelvin sign.
+    // Under simple folding only ſ and the Kelvin sign join ASCII letters
+    // (İ and ı fold to themselves). Table keys are ASCII, so no other rune
+    // can match one and the rest are kept as they are.
     switch (r) {
-      case 0x130:
-      case 0x131: out += 'I'; break;
       case 0x17F: out += 'S'; break;
       case 0x212A: out += 'K'; break;
       default: base::AppendRune(out, r);
