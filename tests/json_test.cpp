@@ -343,12 +343,18 @@ TEST(JsonRecord, EmbeddedKeysAndFolding) {
          EXPECT_EQ(l.Cfg.Role, "hub");
          EXPECT_EQ(l.Token, "t");
        }},
-      // Keys that Unicode case folding maps onto ASCII letters.
-      {"{\"\xc5\xbfource\":\"cloud\",\"\xe2\x84\xaa" "ey_file\":\"/k\",\"\xc4\xb0" "f_name\":\"wg7\"}", "",
+      // Simple case folding: ſ is s and the Kelvin sign is k.
+      {"{\"\xc5\xbfOURCE\":\"cloud\",\"\xe2\x84\xaa" "ey_file\":\"/k\",\"IF_NAME\":\"wg7\"}", "",
        [](const sdwan::LocalConfig& l) {
          EXPECT_EQ(l.Source, "cloud");
          EXPECT_EQ(l.KeyFile, "/k");
          EXPECT_EQ(l.Cfg.IfName, "wg7");
+       }},
+      // İ and ı fold only to themselves, never to i or I.
+      {"{\"\xc4\xb1" "f_name\":\"wg7\",\"\xc4\xb0" "F_NAME\":\"wg8\",\"pr\xc4\xb1vate_key\":\"k\"}", "",
+       [](const sdwan::LocalConfig& l) {
+         EXPECT_EQ(l.Cfg.IfName, "");
+         EXPECT_EQ(l.Cfg.PrivateKey, "");
        }},
       {R"({"config":{"role":"hub"}})", "", [](const sdwan::LocalConfig& l) { EXPECT_EQ(l.Cfg.Role, ""); }},
       {R"({"listen_port":"x"})",

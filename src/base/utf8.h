@@ -1,8 +1,9 @@
 // UTF-8 decoding with Go's rules, shared by the formatter, the JSON code and
-// white space trimming.
+// white space trimming, and the encoding the JSON code needs.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -12,5 +13,8 @@ namespace base {
 // overlong, surrogate or truncated sequence gives U+FFFD of length 1, so
 // (0xFFFD, 1) tells an invalid byte from a real U+FFFD, which is 3 bytes long.
 std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+
+// Appends r, a valid rune, in UTF-8.
+void AppendRune(std::string& out, char32_t r);
 
 }  // namespace base

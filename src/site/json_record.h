@@ -1,0 +1,118 @@
+// Records. A C++ record becomes a JSON object through a field table:
+//
+//   template <>
+//   struct json::Record<sdwan::Peer> {
+//     static constexpr std::string_view goName = "sdwan.Peer";  // used in errors
+//     static constexpr auto fields = std::make_tuple(
+//         json::Field("name", &sdwan::Peer::Name),
+//         json::Field("endpoint", &sdwan::Peer::Endpoint, {.omitEmpty = true}),
+//         json::Field("keepalive", &sdwan::Peer::Keepalive, {.omitEmpty = true}));
+//   };
+//
+// and is then read with json::Unmarshal(text, record) (whole input) or
+// json::DecodeFirst(text, record) (first value), and written with
+// json::Marshal(record) or json::MarshalIndent(record).
+//
+// Member types: std::string, bool, int32_t/int64_t/uint64_t, lists (a
+// std::vector with a `nonNil` flag, such as sdwan::List), std::optional<R>
+// (null or absent is "none"), json::RawMessage (the value's bytes, undecoded)
+// and other records. json::Embed("Config", &LocalConfig::Cfg) puts the keys
+// of an embedded record at the top level of the outer object. A field whose
+// scalar Go type has a name of its own (sdwan.Role) says so with {.goType = ...}.
+//
+// Reading: an exact key match wins, else the first field whose key matches
+// without regard to case; unknown keys are ignored; null leaves a scalar or a
+// record unchanged, makes a list nil and an optional none; a later duplicate
+// wins, a repeated object merges into the record and a repeated array decodes
+// its element i into the existing element i; integers only from integer
+// literals inside the type's range; a wrong JSON type is an error
+// ("json: cannot unmarshal string into Go struct field Config.listen_port of
+// type int32"). The first such error is returned, but the rest of the input is
+// still decoded; a syntax error is reported before any of them.
+//
+// Writing: fields in table order; an omit-if-empty field is left out when it
+// is "", 0, false, an empty list or none; records are always written; a list
+// without the mark is null when nil and [] when it exists though empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "site/json_parse.h"
+#include "site/json_record_detail.h"
+#include "site/json_writer.h"
+
+namespace json {
+
+// The bytes of one JSON value, kept undecoded (empty when the key was absent).
+struct RawMessage {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  bool operator==(const RawMessage&) const = default;
+};
+
+struct FieldOptions {
+  bool omitEmpty = false;
+  // The Go type named in errors when it is not the one the member type gives.
+  std::string_view goType = {};
+};
+
+template <class Owner, class M>
+struct FieldSpec {
+  std::string_view key;
+  M Owner::*member;
+  FieldOptions options;
+};
+
+template <class Owner, class Sub>
+struct EmbedSpec {
+  std::string_view name;  // the embedded Go field's name, shown in error paths
+  Sub Owner::*member;
+};
+
+template <class Owner, class M>
+constexpr FieldSpec<Owner, M> Field(std::string_view key, M Owner::*member, FieldOptions options = {}) {
+  return {key, member, options};
+}
+
+template <class Owner, class Sub>
+constexpr EmbedSpec<Owner, Sub> Embed(std::string_view name, Sub Owner::*member) {
+  return {name, member};
+}
+
+// Specialised for every record type: goName and fields, as shown above.
+template <class T>
+struct Record;
+
+// Decodes the whole text, one JSON value, into out.
+template <class T>
+[[nodiscard]] base::Status Unmarshal(std::string_view text, T& out) {
+  auto v = Parse(text);
+  if (!v) return base::Fail(v.error());
+  return detail::DecodeValue(*v, text, out);
+}
+
+// Decodes the first JSON value of text into out; the rest is ignored.
+template <class T>
+[[nodiscard]] base::Status DecodeFirst(std::string_view text, T& out) {
+  auto v = ParseFirst(text);
+  if (!v) return base::Fail(v.error());
+  return detail::DecodeValue(*v, text, out);
+}
+
+template <class T>
+std::string Marshal(const T& record) {
+  Writer w;
+  detail::Traits<T>::Encode(w, record);
+  return w.Take();
+}
+
+template <class T>
+std::string MarshalIndent(const T& record, std::string_view indent = "  ") {
+  Writer w(indent);
+  detail::Traits<T>::Encode(w, record);
+  return w.Take();
+}
+
+}  // namespace json
