@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "agent/cloud_mode.h"
@@ -83,10 +84,10 @@ std::string resolveBackend(const std::string& name) {
   return base::LookPath("uci") ? "openwrt" : "linux";
 }
 
-int Main(int argc, char** argv) {
-  // A closed pipe on standard output or a socket is an error value, not death.
-  signal(SIGPIPE, SIG_IGN);
+namespace {
 
+// What the command line asks for, before the local file is read.
+struct commandLine {
   std::string configPath;
   bool check = false;
   bool noRelay = false;
@@ -96,24 +97,28 @@ int Main(int argc, char** argv) {
   std::string source;
   bool once = false;
   bool keygen = false;
+};
 
+// The parsed flags, or the exit status when parsing ends the program (help, error).
+std::variant<commandLine, int> parseCommandLine(int argc, char** argv) {
+  commandLine cl;
   FlagSet fs(argc > 0 ? argv[0] : "va-duvov");
-  fs.String(&configPath, "c", "/etc/va-duvov.json", "配置文件路径");
-  fs.Bool(&check, "check", false, "只打印生成的脚本，不改系统");
-  fs.Bool(&noRelay, "no-relay", false, "不启动广播代理");
-  fs.String(&statusPath, "status", "/tmp/va-duvov.status", "状态文件路径");
-  fs.String(&lanIf, "lan-if", "", "LAN 接口（默认取配置，其次 br-lan）");
-  fs.String(&backend, "backend", "auto", "应用后端：auto/openwrt/linux（auto 按有没有 uci 判断）");
-  fs.String(&source, "source", "", "覆盖配置里的 source：file/cloud");
-  fs.Bool(&once, "once", false, "只跑一轮（cloud 模式下拉一次就退出）");
-  fs.Bool(&keygen, "keygen", false, "生成一对 WireGuard 密钥后退出");
+  fs.String(&cl.configPath, "c", "/etc/va-duvov.json", "配置文件路径");
+  fs.Bool(&cl.check, "check", false, "只打印生成的脚本，不改系统");
+  fs.Bool(&cl.noRelay, "no-relay", false, "不启动广播代理");
+  fs.String(&cl.statusPath, "status", "/tmp/va-duvov.status", "状态文件路径");
+  fs.String(&cl.lanIf, "lan-if", "", "LAN 接口（默认取配置，其次 br-lan）");
+  fs.String(&cl.backend, "backend", "auto", "应用后端：auto/openwrt/linux（auto 按有没有 uci 判断）");
+  fs.String(&cl.source, "source", "", "覆盖配置里的 source：file/cloud");
+  fs.Bool(&cl.once, "once", false, "只跑一轮（cloud 模式下拉一次就退出）");
+  fs.Bool(&cl.keygen, "keygen", false, "生成一对 WireGuard 密钥后退出");
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string parseOut;
   switch (fs.Parse(args, &parseOut)) {
     case FlagSet::Outcome::Ok:
-      break;
+      return cl;
     case FlagSet::Outcome::Help:
       writeStderr(parseOut);
       return 0;
@@ -121,35 +126,48 @@ int Main(int argc, char** argv) {
       writeStderr(parseOut);
       return 2;
   }
+  return 2;
+}
 
-  if (keygen) {
-    auto kp = sdwan::GenerateKeypair();
-    if (!kp) base::Fatalf("生成密钥失败：%v", kp.error());
-    writeStdout(base::Sprintf("private_key = %s\n", kp->priv));
-    writeStdout(base::Sprintf("public_key  = %s\n", kp->pub));
-    writeStdout("\n私钥只留在本机（/etc/va-duvov/key，权限 600）；公钥填到后台的站点配置里。\n");
-    return 0;
-  }
+int printKeypair() {
+  auto kp = sdwan::GenerateKeypair();
+  if (!kp) base::Fatalf("生成密钥失败：%v", kp.error());
+  writeStdout(base::Sprintf("private_key = %s\n", kp->priv));
+  writeStdout(base::Sprintf("public_key  = %s\n", kp->pub));
+  writeStdout("\n私钥只留在本机（/etc/va-duvov/key，权限 600）；公钥填到后台的站点配置里。\n");
+  return 0;
+}
 
-  sdwan::LoadResult loaded = sdwan::LoadLocal(configPath);
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // A closed pipe on standard output or a socket is an error value, not death.
+  signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = parseCommandLine(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const commandLine& cl = std::get<commandLine>(parsed);
+  if (cl.keygen) return printKeypair();
+
+  sdwan::LoadResult loaded = sdwan::LoadLocal(cl.configPath);
   if (loaded.err) {
     base::Logf("%v", *loaded.err);
-    if (base::NotExist(configPath)) return 0;
-    return check ? 1 : 0;
+    if (base::NotExist(cl.configPath)) return 0;
+    return cl.check ? 1 : 0;
   }
   sdwan::LocalConfig local = std::move(loaded.local);
-  if (!source.empty()) local.Source = source;
+  if (!cl.source.empty()) local.Source = cl.source;
 
   agentOptions opts{
-      .ConfigPath = configPath,
-      .Check = check,
-      .NoRelay = noRelay,
-      .StatusPath = statusPath,
-      .LanIf = lanIf,
-      .Backend = resolveBackend(backend),
+      .ConfigPath = cl.configPath,
+      .Check = cl.check,
+      .NoRelay = cl.noRelay,
+      .StatusPath = cl.statusPath,
+      .LanIf = cl.lanIf,
+      .Backend = resolveBackend(cl.backend),
       .FileFirewallBackend = local.Cfg.FirewallBackend,
       .Source = local.Source,
-      .Once = once,
+      .Once = cl.once,
   };
 
   StopSignals stop;

@@ -134,31 +134,17 @@ std::string ExitText(int ws) {
   return res;
 }
 
-RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
-  RunResult res;
-  if (argv.empty()) {
-    res.err = Error::New("exec: no command");
-    return res;
-  }
-  auto path = LookPath(argv[0]);
-  if (!path) {
-    res.err = path.error();
-    return res;
-  }
+namespace {
 
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) {
-    res.err = SyscallError("pipe", errno);
-    return res;
-  }
-  Fd rd(p[0]);
-  Fd wr(p[1]);
-
+// Starts argv[0] found at path with standard input from /dev/null, standard
+// output (and, when merged, standard error) into out, and a clean signal state.
+Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& argv, int out,
+                    bool mergeStderr) {
   SpawnActions fa;
   posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(fa.get(), wr.get(), STDOUT_FILENO);
-  if (opts.mergeStderr) {
-    posix_spawn_file_actions_adddup2(fa.get(), wr.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(fa.get(), out, STDOUT_FILENO);
+  if (mergeStderr) {
+    posix_spawn_file_actions_adddup2(fa.get(), out, STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(fa.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -180,20 +166,19 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   args.push_back(nullptr);
 
   pid_t pid;
-  int rc = posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), args.data(), environ);
-  wr.Reset();
-  if (rc != 0) {
-    res.err = Error::New("fork/exec " + *path + ": " + ErrnoText(rc));
-    return res;
-  }
+  int rc = posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), args.data(), environ);
+  if (rc != 0) return Fail(Error::New("fork/exec " + path + ": " + ErrnoText(rc)));
+  return pid;
+}
 
-  // Reading until end of file, trimming to the tail in steps so that huge
-  // outputs cost little memory and little copying.
-  const size_t trimAt = opts.keepLast == 0 ? 0 : std::max<size_t>(opts.keepLast * 2, 64 * 1024);
+// Reads until end of file, trimming to the tail in steps so that huge outputs
+// cost little memory and little copying.
+std::optional<Error> readOutput(int fd, size_t keepLast, RunResult& res) {
+  const size_t trimAt = keepLast == 0 ? 0 : std::max<size_t>(keepLast * 2, 64 * 1024);
   std::string buf(64 * 1024, '\0');
   std::optional<Error> readErr;
   for (;;) {
-    ssize_t n = read(rd.get(), buf.data(), buf.size());
+    ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       readErr = SyscallError("read", errno);
@@ -202,15 +187,44 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
     if (n == 0) break;
     res.total += static_cast<size_t>(n);
     res.output.append(buf.data(), static_cast<size_t>(n));
-    if (trimAt != 0 && res.output.size() > trimAt)
-      res.output.erase(0, res.output.size() - opts.keepLast);
+    if (trimAt != 0 && res.output.size() > trimAt) res.output.erase(0, res.output.size() - keepLast);
   }
+  if (keepLast != 0 && res.output.size() > keepLast) res.output.erase(0, res.output.size() - keepLast);
+  return readErr;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  RunResult res;
+  if (argv.empty()) {
+    res.err = Error::New("exec: no command");
+    return res;
+  }
+  auto path = LookPath(argv[0]);
+  if (!path) {
+    res.err = path.error();
+    return res;
+  }
+
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    res.err = SyscallError("pipe", errno);
+    return res;
+  }
+  Fd rd(p[0]);
+  Fd wr(p[1]);
+  auto pid = spawn(*path, argv, wr.get(), opts.mergeStderr);
+  wr.Reset();
+  if (!pid) {
+    res.err = pid.error();
+    return res;
+  }
+  std::optional<Error> readErr = readOutput(rd.get(), opts.keepLast, res);
   rd.Reset();
-  if (opts.keepLast != 0 && res.output.size() > opts.keepLast)
-    res.output.erase(0, res.output.size() - opts.keepLast);
 
   int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0) {
+  while (waitpid(*pid, &ws, 0) < 0) {
     if (errno != EINTR) {
       res.err = SyscallError("wait", errno);
       return res;

@@ -67,6 +67,49 @@ int hexValue(char c) {
   return -1;
 }
 
+// The value and length of the hex group at the front of s.
+base::Result<std::pair<uint32_t, size_t>> hexGroup(std::string_view in, std::string_view s) {
+  size_t off = 0;
+  uint32_t acc = 0;
+  for (; off < s.size(); ++off) {
+    int h = hexValue(s[off]);
+    if (h < 0) break;
+    acc = (acc << 4) + static_cast<uint32_t>(h);
+    if (off > 3) return base::Fail(addrError(in, "each group must have 4 or less digits", s));
+  }
+  if (off == 0) {
+    return base::Fail(addrError(in, "each colon-separated field must have at least one digit", s));
+  }
+  return std::pair{acc, off};
+}
+
+// Moves the i bytes read after the "::" at byte ellipsis to the end and
+// zero-fills the gap.
+std::optional<base::Error> expandEllipsis(std::string_view in, std::array<uint8_t, 16>& ip, int i,
+                                          int ellipsis) {
+  if (i < 16) {
+    if (ellipsis < 0) return addrError(in, "address string too short");
+    int n = 16 - i;
+    for (int j = i - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
+    std::fill(ip.begin() + ellipsis, ip.begin() + ellipsis + n, 0);
+  } else if (ellipsis >= 0) {
+    return addrError(in, "the :: must expand to at least one field of zeros");
+  }
+  return std::nullopt;
+}
+
+// The dotted IPv4 tail s (ending at byte end of in) into ip at byte i.
+std::optional<base::Error> embeddedV4(std::string_view in, std::string_view s, size_t end,
+                                      std::array<uint8_t, 16>& ip, int i, int ellipsis) {
+  if (ellipsis < 0 && i != 12) {
+    return addrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s);
+  }
+  if (i + 4 > 16) {
+    return addrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
+  }
+  return parseV4Fields(in, end - s.size(), end, ip.data() + i);
+}
+
 base::Result<Addr> parseV6(std::string_view in) {
   std::string_view s = in;
   std::string zone;
@@ -86,33 +129,13 @@ base::Result<Addr> parseV6(std::string_view in) {
 
   int i = 0;
   while (i < 16) {
-    size_t off = 0;
-    uint32_t acc = 0;
-    for (; off < s.size(); ++off) {
-      int h = hexValue(s[off]);
-      if (h < 0) break;
-      acc = (acc << 4) + static_cast<uint32_t>(h);
-      if (off > 3) return base::Fail(addrError(in, "each group must have 4 or less digits", s));
-    }
-    if (off == 0) {
-      return base::Fail(
-          addrError(in, "each colon-separated field must have at least one digit", s));
-    }
+    auto group = hexGroup(in, s);
+    if (!group) return base::Fail(group.error());
+    const auto [acc, off] = *group;
 
     if (off < s.size() && s[off] == '.') {
-      if (ellipsis < 0 && i != 12) {
-        return base::Fail(addrError(
-            in, "embedded IPv4 address must replace the final 2 fields of the address", s));
-      }
-      if (i + 4 > 16) {
-        return base::Fail(addrError(
-            in, "too many hex fields to fit an embedded IPv4 at the end of the address", s));
-      }
-      size_t end = in.size();
-      if (!zone.empty()) end -= zone.size() + 1;
-      if (auto err = parseV4Fields(in, end - s.size(), end, ip.data() + i)) {
-        return base::Fail(*err);
-      }
+      const size_t end = zone.empty() ? in.size() : in.size() - zone.size() - 1;
+      if (auto err = embeddedV4(in, s, end, ip, i, ellipsis)) return base::Fail(*err);
       s = {};
       i += 4;
       break;
@@ -139,14 +162,7 @@ base::Result<Addr> parseV6(std::string_view in) {
 
   if (!s.empty()) return base::Fail(addrError(in, "trailing garbage after address", s));
 
-  if (i < 16) {
-    if (ellipsis < 0) return base::Fail(addrError(in, "address string too short"));
-    int n = 16 - i;
-    for (int j = i - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
-    std::fill(ip.begin() + ellipsis, ip.begin() + ellipsis + n, 0);
-  } else if (ellipsis >= 0) {
-    return base::Fail(addrError(in, "the :: must expand to at least one field of zeros"));
-  }
+  if (auto err = expandEllipsis(in, ip, i, ellipsis)) return base::Fail(*err);
   return Addr::From16(ip).WithZone(std::move(zone));
 }
 
