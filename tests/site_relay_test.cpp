@@ -54,15 +54,27 @@ TEST(SiteRelayTest, EmptyPortListFailsAndOpensNothing) {
   EXPECT_EQ(relaylab::OpenFds(), before);
 }
 
-TEST(SiteRelayTest, HelpersBindIPAndIsClosed) {
-  EXPECT_TRUE(sdwan::bindIP(netaddr::Addr()).empty());
-  EXPECT_TRUE(sdwan::bindIP(A("0.0.0.0")).empty());
-  EXPECT_TRUE(sdwan::bindIP(A("::")).empty());
-  EXPECT_EQ(sdwan::bindIP(A("192.168.1.1")), (std::vector<uint8_t>{192, 168, 1, 1}));
-  EXPECT_EQ(sdwan::bindIP(A("fd00::1")).size(), 16u);
-  EXPECT_FALSE(sdwan::isClosed(std::nullopt));
-  EXPECT_FALSE(sdwan::isClosed(base::Error::New("use of closed network connection")));
-  EXPECT_TRUE(sdwan::isClosed(base::Errorf("read udp4 0.0.0.0:1: %w", base::ErrClosed())));
+TEST(SiteRelayTest, BindIPLeavesUnsetAndUnspecifiedToTheWildcard) {
+  struct Case {
+    const char* name;
+    netaddr::Addr in;
+    bool binds;  // else the wildcard address
+  };
+  const Case cases[] = {
+      {"unset", netaddr::Addr(), false},
+      {"IPv4 unspecified", A("0.0.0.0"), false},
+      {"IPv6 unspecified", A("::"), false},
+      {"IPv4", A("192.168.1.1"), true},
+      {"IPv6", A("fd00::1"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = sdwan::bindIP(c.in);
+    ASSERT_EQ(got.has_value(), c.binds);
+    if (c.binds) {
+      EXPECT_EQ(*got, c.in);
+    }
+  }
 }
 
 TEST(SiteRelayTest, RelaysBetweenLanAndPeersWithoutEchoes) {

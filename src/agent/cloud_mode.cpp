@@ -39,7 +39,10 @@ cloudRunner::cloudRunner(sdwan::LocalConfig l, agentOptions o)
   lanIP = uciGet("network.lan.ipaddr");
 }
 
-cloudRunner::~cloudRunner() { stopStatusWriter(); }
+cloudRunner::~cloudRunner() {
+  stopRelaysNow();
+  stopStatusWriter();
+}
 
 std::string cloudRunner::cachePath() const {
   return base::Join(local.StateDir, sdwan::kCacheFile);
@@ -195,10 +198,11 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
       base::Logf("写缓存失败（不影响运行）：%v", r.error());
   }
   stopRelaysNow();
-  // The relays outlive the stop signal: they end with stopRelays or the process.
+  // The relays outlive the stop signal: they end with stopRelaysNow.
   auto relays = sdwan::startBroadcast(base::Context::Background(), cfg, lanIf, lanIP, opts.NoRelay);
   stats = relays.stats;
   stopRelays = relays.stop;
+  waitRelays = relays.wait;
   startStatusWriter(cfg);
   return {};
 }
@@ -230,7 +234,11 @@ void cloudRunner::fail(const base::Error& err) {
 void cloudRunner::stopRelaysNow() {
   if (!stopRelays) return;
   stopRelays();
+  // Waiting frees the ports for the next start and keeps the process from
+  // exiting while a relay task still unwinds.
+  waitRelays();
   stopRelays = nullptr;
+  waitRelays = nullptr;
 }
 
 void cloudRunner::startStatusWriter(const sdwan::Config& cfg) {

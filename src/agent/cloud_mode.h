@@ -48,6 +48,7 @@ class cloudRunner {
   bool makeClient(const base::Context& stop);
   void runCheck(const base::Context& stop);
   void runPolling(const base::Context& stop);
+  // Stops the running relays and waits until their task has ended.
   void stopRelaysNow();
   void startStatusWriter(const sdwan::Config& cfg);
   void stopStatusWriter();
@@ -65,6 +66,7 @@ class cloudRunner {
   std::string pauseReason;
   std::shared_ptr<sdwan::Statser> stats;
   std::function<void()> stopRelays;
+  std::function<void()> waitRelays;
   // The interface of the configuration in force, which a teardown removes.
   std::string inForceIf;
 

@@ -36,6 +36,8 @@ const Error& ErrClosed() {
   return e;
 }
 
+bool IsClosed(const std::optional<Error>& err) { return err.has_value() && Is(*err, ErrClosed()); }
+
 sockaddr_in ToSockaddr(const UDPAddr4& a) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -62,8 +64,7 @@ Result<UDPSocket> UDPSocket::Listen4(const UDPAddr4& laddr, const ListenOptions&
   if (raw < 0) return Fail(listenError(laddr, "socket", errno));
   UDPSocket s;
   s.fd_ = Fd(raw);
-  if ((o.broadcast && !setInt(raw, SOL_SOCKET, SO_BROADCAST, 1)) ||
-      (o.pktinfo && !setInt(raw, IPPROTO_IP, IP_PKTINFO, 1)))
+  if (o.pktinfo && !setInt(raw, IPPROTO_IP, IP_PKTINFO, 1))
     return Fail(listenError(laddr, "setsockopt", errno));
   // Sends wait for buffer space like a blocking socket, but never long enough
   // to hold up a stop.
@@ -215,6 +216,11 @@ size_t UDPSocket::SendMany(std::span<mmsghdr> msgs, std::span<int> errs) const {
     sent += static_cast<size_t>(r);
   }
   return sent;
+}
+
+void UDPSocket::EnableBroadcast() const {
+  int one = 1;
+  (void)setsockopt(fd_.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
 }
 
 Error UDPSocket::ReadError(int err) const {

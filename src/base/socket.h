@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,11 +37,12 @@ struct UDPAddr4 {
 
 // The sentinel of a read or write on a closed descriptor.
 const Error& ErrClosed();
+// True for the error of a read or write on a socket that is already closed.
+bool IsClosed(const std::optional<Error>& err);
 
 struct ListenOptions {
-  bool broadcast = false;    // SO_BROADCAST
-  bool pktinfo = false;      // IP_PKTINFO: report the arrival interface
-  std::string device;        // SO_BINDTODEVICE when not empty
+  bool pktinfo = false;  // IP_PKTINFO: report the arrival interface
+  std::string device;    // SO_BINDTODEVICE when not empty
 };
 
 // What one read learned besides the payload.
@@ -112,6 +114,9 @@ class UDPSocket {
   // The Error of a failed read, in the form "read udp4 0.0.0.0:37020: reason";
   // EBADF wraps ErrClosed().
   Error ReadError(int err) const;
+
+  // Sets SO_BROADCAST; an error is ignored, as a later send then reports it.
+  void EnableBroadcast() const;
 
   void Close() { fd_.Reset(); }
 

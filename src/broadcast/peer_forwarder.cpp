@@ -4,16 +4,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <array>
-#include <cerrno>
-#include <memory>
+#include <algorithm>
 #include <span>
-#include <thread>
 
 #include "base/socket.h"
-#include "broadcast/relay_ports.h"
-#include "broadcast/serve_batches.h"
-#include "broadcast/site_relay.h"
 #include "broadcast/tunnel_if.h"
 
 namespace sdwan {
@@ -77,27 +71,128 @@ class routeIndex {
   std::vector<int32_t> slots_;  // route number, or -1
 };
 
-}  // namespace
-
-Counters PeerForwarder::Stats() const {
-  return {recv.load(std::memory_order_relaxed), sent.load(std::memory_order_relaxed),
-          drop.load(std::memory_order_relaxed)};
+// Where a datagram from peer p goes: every peer without groups, else the
+// first group that holds p; none when no group holds it.
+const std::vector<netaddr::Addr>* membersOf(const netaddr::Addr& p, const PeerForwarder& f) {
+  if (f.Groups.empty()) return &f.PeerIPs;
+  for (const auto& g : f.Groups)
+    if (std::find(g.begin(), g.end(), p) != g.end()) return &g;
+  return nullptr;
 }
 
-base::Status PeerForwarder::Run(const base::Context& ctx) {
-  if (Ports.empty()) return base::Fail(base::Error::New("没有要转发的端口"));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (seen.size() == 0) seen.Reserve(64);
-    // The longest key: the widest address text, "|", a whole buffer.
-    key_.reserve(64 + kBufSize);
+// One route per IPv4 peer, worked out once: a source that is not IPv4 never
+// matches, and a destination that is not IPv4 always fails.
+std::vector<route> routesAt(const PeerForwarder& f, int32_t port) {
+  std::vector<route> routes;
+  for (const auto& p : f.PeerIPs) {
+    if (!p.Is4()) continue;
+    route r;
+    r.src = base::UDPAddr4::From(p.As4(), 0).ip;
+    if (const auto* members = membersOf(p, f)) {
+      for (const auto& m : *members) {
+        if (m == p) continue;
+        if (m.Is4())
+          r.dests.push_back(base::ToSockaddr(base::UDPAddr4::From(m.As4(), port)));
+        else
+          r.unreachable++;
+      }
+    }
+    routes.push_back(std::move(r));
   }
-  std::vector<std::thread> tasks;
-  tasks.reserve(Ports.size());
-  for (int32_t port : Ports) tasks.emplace_back([this, &ctx, port] { servePort(ctx, port); });
-  for (auto& t : tasks) t.join();
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  return {};
+  return routes;
+}
+
+// One served port. The copies of a whole read batch go out together, in
+// arrival order, in as few sendmmsg calls as the system allows; the payloads
+// stay in the read buffers until then. The message storage is sized once for
+// a full batch to the widest route, so forwarding allocates nothing.
+class portForwarder {
+ public:
+  portForwarder(PeerForwarder& f, int32_t port, const base::UDPSocket& sock, size_t batch);
+  portForwarder(const portForwarder&) = delete;
+  portForwarder& operator=(const portForwarder&) = delete;
+
+  // Queues the copies of one datagram.
+  void Handle(std::span<const uint8_t> payload, const base::DatagramInfo& info);
+  // Sends what the batch queued.
+  void Flush();
+
+ private:
+  PeerForwarder& f_;
+  const base::UDPSocket& sock_;
+  const std::vector<route> routes_;
+  const routeIndex byPeer_;
+  tunnelIf tunDev_;
+  std::vector<iovec> iovs_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<int> errs_;
+  size_t queued_ = 0;
+  size_t datagrams_ = 0;
+  uint64_t unreachable_ = 0;
+};
+
+size_t widest(const std::vector<route>& routes) {
+  size_t n = 0;
+  for (const auto& r : routes) n = std::max(n, r.dests.size());
+  return n;
+}
+
+portForwarder::portForwarder(PeerForwarder& f, int32_t port, const base::UDPSocket& sock,
+                             size_t batch)
+    : f_(f),
+      sock_(sock),
+      routes_(routesAt(f, port)),
+      byPeer_(routes_),
+      tunDev_(f.TunIf, sock.fd()),
+      iovs_(batch),
+      msgs_(batch * widest(routes_)),
+      errs_(msgs_.size()) {}
+
+void portForwarder::Handle(std::span<const uint8_t> payload, const base::DatagramInfo& info) {
+  const route* rt =
+      info.from.ip != 0 || info.from.port != 0 ? byPeer_.Find(info.from.ip) : nullptr;
+  if (rt == nullptr || !tunDev_.Is(info.ifindex)) {
+    bump(f_.drop);
+    return;
+  }
+  bump(f_.recv);
+  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (f_.dup(netaddr::Addr::From4(info.from.Bytes()), text)) {
+    bump(f_.drop);
+    return;
+  }
+  unreachable_ += rt->unreachable;
+  if (rt->dests.empty()) return;
+  iovec& iov = iovs_[datagrams_++];
+  iov = iovec{const_cast<uint8_t*>(payload.data()), payload.size()};
+  for (const sockaddr_in& d : rt->dests) {
+    mmsghdr& m = msgs_[queued_++];
+    m = mmsghdr{};
+    m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&d);
+    m.msg_hdr.msg_namelen = sizeof d;
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+}
+
+void portForwarder::Flush() {
+  size_t ok = queued_ == 0 ? 0
+                           : sock_.SendMany(std::span<mmsghdr>(msgs_.data(), queued_),
+                                            std::span<int>(errs_.data(), queued_));
+  if (ok > 0) bump(f_.sent, ok);
+  if (uint64_t failed = unreachable_ + (queued_ - ok)) bump(f_.drop, failed);
+  queued_ = 0;
+  datagrams_ = 0;
+  unreachable_ = 0;
+}
+
+}  // namespace
+
+void PeerForwarder::prepare() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (seen.size() == 0) seen.Reserve(64);
+  // The longest key: the widest address text, "|", a whole buffer.
+  key_.reserve(64 + kBufSize);
 }
 
 bool PeerForwarder::dup(const netaddr::Addr& src, std::string_view payload) {
@@ -123,103 +218,19 @@ size_t PeerForwarder::seenSize() {
 }
 
 void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {
-  portClaim claim = portClaim::Acquire(ctx, port);
-  // Stopped before it opened: leave the port to the relay that replaces this one.
-  if (ctx.Done()) return;
-  base::ListenOptions opts;
-  opts.pktinfo = true;
-  auto sock = base::UDPSocket::Listen4(base::UDPAddr4{0, port}, opts);
+  auto sock = listenPort(port);
   if (!sock) {
     logf("广播转发：端口 %d 打不开（可能被占用）：%v", port, sock.error());
     return;
   }
-
-  // One route per IPv4 peer, worked out once: a source that is not IPv4 never
-  // matches, and a destination that is not IPv4 always fails.
-  std::vector<route> routes;
-  size_t widest = 0;
-  for (const auto& p : PeerIPs) {
-    if (!p.Is4()) continue;
-    route r;
-    r.src = base::UDPAddr4::From(p.As4(), 0).ip;
-    const std::vector<netaddr::Addr>* members = &PeerIPs;
-    if (!Groups.empty()) {
-      members = nullptr;
-      for (const auto& g : Groups) {
-        for (const auto& m : g) {
-          if (m == p) {
-            members = &g;
-            break;
-          }
-        }
-        if (members) break;
-      }
-    }
-    if (members) {
-      for (const auto& m : *members) {
-        if (m == p) continue;
-        if (m.Is4())
-          r.dests.push_back(base::ToSockaddr(base::UDPAddr4::From(m.As4(), port)));
-        else
-          r.unreachable++;
-      }
-    }
-    widest = std::max(widest, r.dests.size());
-    routes.push_back(std::move(r));
-  }
-  routeIndex byPeer(routes);
   base::RecvBatch batch(kBatch, kBufSize);
-  tunnelIf tunDev(TunIf, sock->fd());
-
-  // The copies of a whole read batch go out together, in arrival order, in as
-  // few sendmmsg calls as the system allows; the payloads stay in the read
-  // buffers until then.
-  std::vector<iovec> iovs(batch.capacity());
-  std::vector<mmsghdr> msgs(batch.capacity() * widest);
-  std::vector<int> errs(msgs.size());
-  size_t queued = 0;
-  size_t datagrams = 0;
-  uint64_t unreachable = 0;
-
-  auto forward = [&](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
-    const route* rt =
-        info.from.ip != 0 || info.from.port != 0 ? byPeer.Find(info.from.ip) : nullptr;
-    if (rt == nullptr || !tunDev.Is(info.ifindex)) {
-      drop.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    recv.fetch_add(1, std::memory_order_relaxed);
-    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-    if (dup(netaddr::Addr::From4(info.from.Bytes()), text)) {
-      drop.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    unreachable += rt->unreachable;
-    if (rt->dests.empty()) return;
-    iovec& iov = iovs[datagrams++];
-    iov = iovec{const_cast<uint8_t*>(payload.data()), payload.size()};
-    for (const sockaddr_in& d : rt->dests) {
-      mmsghdr& m = msgs[queued++];
-      m = mmsghdr{};
-      m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&d);
-      m.msg_hdr.msg_namelen = sizeof d;
-      m.msg_hdr.msg_iov = &iov;
-      m.msg_hdr.msg_iovlen = 1;
-    }
-  };
-  auto send = [&] {
-    size_t ok = queued == 0 ? 0
-                            : sock->SendMany(std::span<mmsghdr>(msgs.data(), queued),
-                                             std::span<int>(errs.data(), queued));
-    if (ok > 0) sent.fetch_add(ok, std::memory_order_relaxed);
-    if (uint64_t failed = unreachable + (queued - ok))
-      drop.fetch_add(failed, std::memory_order_relaxed);
-    queued = 0;
-    datagrams = 0;
-    unreachable = 0;
-  };
-
-  serveBatches(ctx, *sock, batch, forward, send);
+  portForwarder forwarder(*this, port, *sock, batch.capacity());
+  serveBatches(
+      ctx, *sock, batch,
+      [&forwarder](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
+        forwarder.Handle(payload, info);
+      },
+      [&forwarder] { forwarder.Flush(); });
 }
 
 }  // namespace sdwan

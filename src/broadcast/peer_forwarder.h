@@ -4,7 +4,6 @@
 // seconds are passed on once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,42 +13,23 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/error.h"
-#include "base/format.h"
-#include "base/log.h"
 #include "site/netaddr.h"
+#include "broadcast/relay_base.h"
 #include "broadcast/seen_table.h"
-#include "broadcast/statser.h"
 
 namespace sdwan {
 
-class PeerForwarder : public Statser {
+class PeerForwarder : public relayBase {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  std::vector<netaddr::Addr> PeerIPs;
-  std::vector<std::vector<netaddr::Addr>> Groups;
-  std::vector<int32_t> Ports;
-  // The tunnel device: a peer's address counts as a peer only on it.
-  std::string TunIf;
-  base::LogFunc Logf;
+  PeerForwarder() : relayBase("没有要转发的端口") {}
 
-  std::atomic<uint64_t> recv{0};
-  std::atomic<uint64_t> sent{0};
-  std::atomic<uint64_t> drop{0};
+  std::vector<std::vector<netaddr::Addr>> Groups;
 
   // The time source of dup; the monotonic clock when unset.
   Clock Now;
 
-  [[nodiscard]] base::Status Run(const base::Context& ctx);
-  Counters Stats() const override;
-
-  template <class... A>
-  void logf(std::string_view fmt, const A&... a) const {
-    if (Logf) Logf(base::Sprintf(fmt, a...));
-  }
-
-  void servePort(const base::Context& ctx, int32_t port);
   // True when the same payload came from src less than 2 seconds ago;
   // otherwise records it.
   bool dup(const netaddr::Addr& src, std::string_view payload);
@@ -61,6 +41,9 @@ class PeerForwarder : public Statser {
   seenTable seen;
 
  private:
+  void prepare() override;
+  void servePort(const base::Context& ctx, int32_t port) override;
+
   std::string key_;  // scratch for building the key, guarded by mu
 };
 

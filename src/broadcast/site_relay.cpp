@@ -5,18 +5,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
+#include <vector>
 
 #include "base/socket.h"
 #include "broadcast/bounded_table.h"
-#include "broadcast/relay_ports.h"
-#include "broadcast/serve_batches.h"
 #include "broadcast/tunnel_if.h"
 
 namespace sdwan {
@@ -96,72 +92,161 @@ class ownEcho {
   uint32_t lastOwn_ = 0;
 };
 
-}  // namespace
-
-std::vector<uint8_t> bindIP(const netaddr::Addr& a) {
-  if (!a.IsValid() || a.IsUnspecified()) return {};
-  if (a.Is4()) {
-    auto b = a.As4();
-    return {b.begin(), b.end()};
-  }
-  auto b = a.As16();
-  return {b.begin(), b.end()};
-}
-
-void enableBroadcast(int fd) {
-  int one = 1;
-  (void)setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-}
-
-bool isClosed(const std::optional<base::Error>& err) {
-  return err.has_value() && base::Is(*err, base::ErrClosed());
-}
-
-Counters Relay::Stats() const {
-  return {recv.load(std::memory_order_relaxed), sent.load(std::memory_order_relaxed),
-          drop.load(std::memory_order_relaxed)};
-}
-
-base::Status Relay::Run(const base::Context& ctx) {
-  if (Ports.empty()) return base::Fail(base::Error::New("没有要代理的端口"));
-  std::vector<std::thread> tasks;
-  tasks.reserve(Ports.size());
-  for (int32_t port : Ports) tasks.emplace_back([this, &ctx, port] { servePort(ctx, port); });
-  for (auto& t : tasks) t.join();
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  return {};
-}
-
-namespace {
-
 // The LAN send socket: bound to the LAN address, or, when that is unknown, to
 // the wildcard address on the LAN device so that broadcasts never leave by the
 // uplink.
 base::Result<base::UDPSocket> lanSendSocket(const netaddr::Addr& lanIP, const std::string& lanIf) {
-  std::vector<uint8_t> ip = bindIP(lanIP);
   base::ListenOptions o;
   std::array<uint8_t, 4> v4{};
-  if (ip.empty()) {
+  if (auto ip = bindIP(lanIP); !ip) {
     o.device = lanIf;
-  } else if (lanIP.Is4() || lanIP.Is4In6()) {
-    v4 = lanIP.As4();
+  } else if (ip->Is4() || ip->Is4In6()) {
+    v4 = ip->As4();
   } else {
-    std::string text = lanIP.String();
+    std::string text = ip->String();
     return base::Fail(
         base::Errorf("listen udp4 [%s]:0: address %s: non-IPv4 address", text, text));
   }
   return base::UDPSocket::Listen4(base::UDPAddr4::From(v4, 0), o);
 }
 
+// One served port: its send sockets and tables, and the peers' socket
+// addresses at the port. Everything a datagram needs is made here once, so
+// relaying one allocates nothing.
+class portRelay {
+ public:
+  portRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& lan,
+            const base::UDPSocket& tun);
+  void Handle(std::span<const uint8_t> payload, const base::DatagramInfo& info);
+
+ private:
+  bool isPeer(uint32_t ip) const;
+  void fromPeer(std::span<const uint8_t> payload, const srcKey& src);
+  void fromLan(std::span<const uint8_t> payload, const srcKey& src);
+  void toEveryPeer(std::span<const uint8_t> payload, const srcKey& src);
+  void prune();
+
+  Relay& r_;
+  const int32_t port_;
+  const base::UDPSocket& lan_;
+  const base::UDPSocket& tun_;
+  // Peers in list order; only IPv4 peers can be reached or matched, a send to
+  // any other counts as failed.
+  std::vector<sockaddr_in> peers_;
+  uint64_t unreachable_ = 0;
+  std::vector<mmsghdr> hdrs_;
+  std::vector<int> errs_;
+  std::unique_ptr<portTables> tables_ = std::make_unique<portTables>();
+  tunnelIf tunDev_;
+  ownEcho echo_;
+};
+
+portRelay::portRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& lan,
+                     const base::UDPSocket& tun)
+    : r_(r), port_(port), lan_(lan), tun_(tun), tunDev_(r.TunIf, rxFd), echo_(lan.LocalAddr()) {
+  for (const auto& p : r.PeerIPs) {
+    if (p.Is4())
+      peers_.push_back(base::ToSockaddr(base::UDPAddr4::From(p.As4(), port)));
+    else
+      unreachable_++;
+  }
+  hdrs_.resize(peers_.size());
+  errs_.resize(peers_.size());
+}
+
+bool portRelay::isPeer(uint32_t ip) const {
+  for (const auto& p : peers_)
+    if (p.sin_addr.s_addr == ip) return true;
+  return false;
+}
+
+void portRelay::Handle(std::span<const uint8_t> payload, const base::DatagramInfo& info) {
+  bump(r_.recv);
+  const base::UDPAddr4& from = info.from;
+  const srcKey src{from.ip, from.port};
+  if (from.ip == 0 && from.port == 0) {
+    bump(r_.drop);
+  } else if (isPeer(from.ip)) {
+    // A peer's address counts only when it arrives through the tunnel.
+    if (tunDev_.Is(info.ifindex))
+      fromPeer(payload, src);
+    else
+      bump(r_.drop);
+  } else if (echo_.Is(from)) {
+    bump(r_.drop);
+  } else {
+    fromLan(payload, src);
+  }
+}
+
+void portRelay::fromPeer(std::span<const uint8_t> payload, const srcKey& src) {
+  {
+    std::lock_guard<std::mutex> lock(tables_->mu);
+    tables_->recent.Set(src, clock::now());
+  }
+  if (lan_.SendTo(payload, base::UDPAddr4{0xffffffffu, port_}).ok())
+    bump(r_.sent);
+  else
+    bump(r_.drop);
+}
+
+void portRelay::fromLan(std::span<const uint8_t> payload, const srcKey& src) {
+  bool known;
+  std::optional<peerEntry> learned;
+  {
+    std::lock_guard<std::mutex> lock(tables_->mu);
+    known = tables_->recent.Find(src) != nullptr;
+    if (const peerEntry* e = tables_->learned.Find(src.ip)) learned = *e;
+  }
+  if (learned) {
+    // A failed send to the learned peer leaves the tables as they are.
+    if (!tun_.SendTo(payload, base::UDPAddr4{learned->addr, port_}).ok()) {
+      bump(r_.drop);
+      return;
+    }
+    bump(r_.sent);
+  } else if (known) {
+    bump(r_.drop);
+  } else {
+    toEveryPeer(payload, src);
+  }
+  if ((r_.recv.load(std::memory_order_relaxed) & 63) == 0) prune();
+}
+
+// A source's first datagram goes to every peer; the last peer in list order
+// that took it becomes the source's learned peer.
+void portRelay::toEveryPeer(std::span<const uint8_t> payload, const srcKey& src) {
+  {
+    std::lock_guard<std::mutex> lock(tables_->mu);
+    tables_->recent.Set(src, clock::now());
+  }
+  size_t ok = tun_.SendEach(payload, peers_, hdrs_, errs_);
+  bump(r_.sent, ok);
+  if (uint64_t failed = unreachable_ + (peers_.size() - ok)) bump(r_.drop, failed);
+  for (size_t i = peers_.size(); i-- > 0;) {
+    if (errs_[i] == 0) {
+      std::lock_guard<std::mutex> lock(tables_->mu);
+      tables_->learned.Set(src.ip, peerEntry{peers_[i].sin_addr.s_addr, clock::now()});
+      break;
+    }
+  }
+}
+
+void portRelay::prune() {
+  auto cutoff = clock::now() - kRecentTTL;
+  std::lock_guard<std::mutex> lock(tables_->mu);
+  tables_->recent.ExpireOldest([&](const clock::time_point& t) { return t < cutoff; });
+}
+
 }  // namespace
 
+std::optional<netaddr::Addr> bindIP(const netaddr::Addr& a) {
+  if (!a.IsValid() || a.IsUnspecified()) return std::nullopt;
+  return a;
+}
+
 void Relay::servePort(const base::Context& ctx, int32_t port) {
-  portClaim claim = portClaim::Acquire(ctx, port);
-  // Stopped before it opened: leave the port to the relay that replaces this one.
-  if (ctx.Done()) return;
-  base::ListenOptions rxOpts;
-  rxOpts.pktinfo = true;
-  auto rx = base::UDPSocket::Listen4(base::UDPAddr4{0, port}, rxOpts);
+  auto rx = listenPort(port);
   if (!rx) {
     logf("广播代理：端口 %d 收包失败（可能被占用）：%v", port, rx.error());
     return;
@@ -171,106 +256,20 @@ void Relay::servePort(const base::Context& ctx, int32_t port) {
     logf("广播代理：端口 %d 建 LAN 发送口失败：%v", port, lan.error());
     return;
   }
-  enableBroadcast(lan->fd());
+  lan->EnableBroadcast();
   auto tun = base::UDPSocket::Listen4(base::UDPAddr4{}, base::ListenOptions{});
   if (!tun) {
     logf("广播代理：端口 %d 建隧道发送口失败：%v", port, tun.error());
     return;
   }
-
-  // Peers in list order; only IPv4 peers can be reached or matched, a send to
-  // any other counts as failed.
-  std::vector<sockaddr_in> peers;
-  uint64_t unreachable = 0;
-  for (const auto& p : PeerIPs) {
-    if (p.Is4())
-      peers.push_back(base::ToSockaddr(base::UDPAddr4::From(p.As4(), port)));
-    else
-      unreachable++;
-  }
-  std::vector<mmsghdr> hdrs(peers.size());
-  std::vector<int> errs(peers.size());
-  auto tables = std::make_unique<portTables>();
+  portRelay relay(*this, port, rx->fd(), *lan, *tun);
   base::RecvBatch batch(kBatch, kBufSize);
-  tunnelIf tunDev(TunIf, rx->fd());
-  ownEcho echo(lan->LocalAddr());
-  const base::UDPAddr4 lanBroadcast{0xffffffffu, port};
-
-  auto relay = [&](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
-    recv.fetch_add(1, std::memory_order_relaxed);
-    const base::UDPAddr4& from = info.from;
-    if (from.ip == 0 && from.port == 0) {
-      drop.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    bool fromPeer = false;
-    for (const auto& p : peers) {
-      if (p.sin_addr.s_addr == from.ip) {
-        fromPeer = true;
-        break;
-      }
-    }
-    if (fromPeer) {
-      if (!tunDev.Is(info.ifindex)) {
-        drop.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> lock(tables->mu);
-        tables->recent.Set(srcKey{from.ip, from.port}, clock::now());
-      }
-      if (lan->SendTo(payload, lanBroadcast).ok())
-        sent.fetch_add(1, std::memory_order_relaxed);
-      else
-        drop.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    if (echo.Is(from)) {
-      drop.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-
-    const srcKey key{from.ip, from.port};
-    bool known;
-    std::optional<peerEntry> learned;
-    {
-      std::lock_guard<std::mutex> lock(tables->mu);
-      known = tables->recent.Find(key) != nullptr;
-      if (const peerEntry* e = tables->learned.Find(from.ip)) learned = *e;
-    }
-    if (learned) {
-      if (!tun->SendTo(payload, base::UDPAddr4{learned->addr, port}).ok()) {
-        drop.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      sent.fetch_add(1, std::memory_order_relaxed);
-    } else if (known) {
-      drop.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      {
-        std::lock_guard<std::mutex> lock(tables->mu);
-        tables->recent.Set(key, clock::now());
-      }
-      size_t ok = tun->SendEach(payload, peers, hdrs, errs);
-      sent.fetch_add(ok, std::memory_order_relaxed);
-      if (uint64_t failed = unreachable + (peers.size() - ok))
-        drop.fetch_add(failed, std::memory_order_relaxed);
-      for (size_t i = peers.size(); i-- > 0;) {
-        if (errs[i] == 0) {
-          std::lock_guard<std::mutex> lock(tables->mu);
-          tables->learned.Set(from.ip, peerEntry{peers[i].sin_addr.s_addr, clock::now()});
-          break;
-        }
-      }
-    }
-    if ((recv.load(std::memory_order_relaxed) & 63) == 0) {
-      auto cutoff = clock::now() - kRecentTTL;
-      std::lock_guard<std::mutex> lock(tables->mu);
-      tables->recent.ExpireOldest([&](const clock::time_point& t) { return t < cutoff; });
-    }
-  };
-
-  serveBatches(ctx, *rx, batch, relay);
+  serveBatches(
+      ctx, *rx, batch,
+      [&relay](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
+        relay.Handle(payload, info);
+      },
+      [] {});
 }
 
 }  // namespace sdwan

@@ -1,0 +1,97 @@
+// What the two broadcast relays share: the peers and ports they serve, the
+// counters that the status file reads, the log callback, and Run, which serves
+// each port on a thread of its own until the context ends.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/socket.h"
+#include "site/netaddr.h"
+#include "broadcast/statser.h"
+
+namespace sdwan {
+
+// Counters need no ordering: each is read on its own.
+inline void bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
+  c.fetch_add(n, std::memory_order_relaxed);
+}
+
+class relayBase : public Statser {
+ public:
+  std::vector<netaddr::Addr> PeerIPs;
+  std::vector<int32_t> Ports;
+  // The tunnel device: a peer's address counts as a peer only on it.
+  std::string TunIf;
+  base::LogFunc Logf;
+
+  std::atomic<uint64_t> recv{0};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> drop{0};
+
+  // Serves every port until ctx ends; the cancellation error then, none when
+  // every port failed to open.
+  [[nodiscard]] base::Status Run(const base::Context& ctx);
+  Counters Stats() const override;
+
+  template <class... A>
+  void logf(std::string_view fmt, const A&... a) const {
+    if (Logf) Logf(base::Sprintf(fmt, a...));
+  }
+
+ protected:
+  // noPorts: Run's error for an empty port list.
+  explicit relayBase(std::string_view noPorts) : noPorts_(noPorts) {}
+
+  // Runs once before the ports are served.
+  virtual void prepare() {}
+  // Serves one port until ctx ends or its socket is closed; logs why a port
+  // could not be opened. The port is claimed for the whole call.
+  virtual void servePort(const base::Context& ctx, int32_t port) = 0;
+
+  // The receive socket of a port: the wildcard address, with each datagram's
+  // arrival interface reported.
+  static base::Result<base::UDPSocket> listenPort(int32_t port);
+
+  // Waits in poll() on the socket and the context, reads what is waiting in
+  // batches, hands each datagram to handle(payload, info), then calls done()
+  // once the whole batch has been handed over (the payloads stay valid until
+  // then); returns when the context ends or the socket is closed. Other read
+  // errors are read past, counted nowhere.
+  template <class Handle, class Done>
+  static void serveBatches(const base::Context& ctx, const base::UDPSocket& sock,
+                           base::RecvBatch& batch, Handle&& handle, Done&& done) {
+    bool wait = true;
+    for (;;) {
+      if (wait && !sock.WaitReadable(ctx)) return;
+      base::IoResult r = batch.Read(sock);
+      if (!r.ok()) {
+        wait = true;
+        if (r.err == EAGAIN || r.err == EWOULDBLOCK || r.err == EINTR) continue;
+        if (ctx.Done()) return;
+        if (base::IsClosed(sock.ReadError(r.err))) return;
+        continue;
+      }
+      // A full batch means more is probably waiting: read on before waiting, and
+      // look at the context here, since a busy queue never reaches the wait.
+      wait = r.n < batch.capacity();
+      if (!wait && ctx.Done()) return;
+      for (size_t i = 0; i < r.n; i++) handle(batch.Payload(i), batch.Info(i));
+      done();
+    }
+  }
+
+ private:
+  std::string_view noPorts_;
+};
+
+}  // namespace sdwan
