@@ -113,19 +113,31 @@ consteval void CheckVerb(char verb, Kind k, bool wrapAllowed) {
   }
 }
 
-consteval void Check(std::string_view fmt, std::span<const Kind> args, bool wrapAllowed) {
-  size_t next = 0;
-  int wraps = 0;
+// Placeholders other than %%.
+consteval size_t CountPlaceholders(std::string_view fmt) {
+  size_t n = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
     if (fmt[i] != '%') continue;
     if (i + 1 == fmt.size()) format_ends_in_a_lone_percent();
+    if (fmt[++i] != '%') ++n;
+  }
+  return n;
+}
+
+// The count first: a missing or extra argument would otherwise be reported
+// as the wrong kind for the placeholders after it.
+consteval void Check(std::string_view fmt, std::span<const Kind> args, bool wrapAllowed) {
+  if (CountPlaceholders(fmt) != args.size())
+    format_placeholder_count_does_not_match_arguments();
+  size_t next = 0;
+  int wraps = 0;
+  for (size_t i = 0; i + 1 < fmt.size(); ++i) {
+    if (fmt[i] != '%') continue;
     char verb = fmt[++i];
     if (verb == '%') continue;
-    if (next == args.size()) format_placeholder_count_does_not_match_arguments();
     CheckVerb(verb, args[next++], wrapAllowed);
     if (verb == 'w' && ++wraps > 1) format_has_more_than_one_w();
   }
-  if (next != args.size()) format_placeholder_count_does_not_match_arguments();
 }
 
 // A format text checked when it is built from a literal; Wrap allows %w.
