@@ -29,9 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sdwan::CacheRead first = sdwan::ReadCache(Path());
   if (!first.ok) return 0;
   FUZZ_CHECK(first.Config.has_value());
-  auto text = sdwan::encodeCache(sdwan::Cache{first.Ver, first.AppliedAt, first.Config});
-  FUZZ_CHECK(text.has_value());
-  Put(*text);
+  Put(sdwan::encodeCache(sdwan::Cache{first.Ver, first.AppliedAt, first.Config}));
   sdwan::CacheRead again = sdwan::ReadCache(Path());
   FUZZ_CHECK(again.ok && again.Ver == first.Ver && again.AppliedAt == first.AppliedAt);
   FUZZ_CHECK(again.Config == first.Config);

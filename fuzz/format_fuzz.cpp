@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The input as a format with a fixed set of arguments must never misbehave.
   std::vector<int32_t> ports{1, 2};
-  std::string out = base::Sprintf(in, in, 7, ports, true);
-  base::Error e = base::Errorf(in, base::Error::New("cause"), in);
+  std::string out = base::SprintfRuntime(in, in, 7, ports, true);
+  base::Error e = base::ErrorfRuntime(in, base::Error::New("cause"), in);
   (void)out;
   (void)e.Text();
   return 0;

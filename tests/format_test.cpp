@@ -24,9 +24,9 @@ TEST(Format, Verbs) {
       {base::Sprintf("%q", std::string("a\"b\\c\n\t\x01\x7f")), R"("a\"b\\c\n\t\x01\x7f")"},
       {base::Sprintf("%q", std::string("中文\xff")), R"("中文\xff")"},
       {base::Sprintf("%q", std::string("\u2028\u00a0")), R"("\u2028\u00a0")"},
-      {base::Sprintf("%d", "x"), "%!d(string=x)"},
-      {base::Sprintf("%s %s", "x"), "x %!s(MISSING)"},
-      {base::Sprintf("%s", "x", 3), "x%!(EXTRA int=3)"},
+      {base::SprintfRuntime("%d", "x"), "%!d(string=x)"},
+      {base::SprintfRuntime("%s %s", "x"), "x %!s(MISSING)"},
+      {base::SprintfRuntime("%s", "x", 3), "x%!(EXTRA int=3)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -189,9 +189,8 @@ void cloudRunner::cycle(const base::Context& stop) {
 }
 
 base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
-  auto script = buildScript(cfg, opts, lanIf, lanIP);
-  if (!script) return base::Fail(script.error());
-  if (auto r = runScript(*script); !r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
+  std::string script = VA_TRY(buildScript(cfg, opts, lanIf, lanIP));
+  if (auto r = runScript(script); !r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
   inForceIf = cfg.IfName;
   if (writeCache) {
     if (auto r = sdwan::WriteCache(cachePath(), v, cfg); !r)

@@ -34,10 +34,26 @@ class Error {
 // Walks the cause chain of err comparing node identity with target.
 bool Is(const Error& err, const Error& target);
 
+// A value or the error that stopped it; dropping one unread is a compile error.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // What and_then, transform and friends hand back.
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// The value of a Result expression, or returns its error from the enclosing
+// function: `auto fd = VA_TRY(Open(path, flags));`. A GNU statement
+// expression, which g++ and clang both accept.
+#define VA_TRY(...)                                                              \
+  __extension__({                                                                \
+    auto&& va_try_result_ = (__VA_ARGS__);                                       \
+    if (!va_try_result_) return ::base::Fail(std::move(va_try_result_).error()); \
+    *std::move(va_try_result_);                                                  \
+  })
 
 }  // namespace base

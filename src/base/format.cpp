@@ -182,4 +182,11 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, int* 
   return out;
 }
 
+Error ErrorArgs(std::string_view fmt, std::span<const FmtArg> args) {
+  int w = -1;
+  std::string text = FormatArgs(fmt, args, &w);
+  if (w >= 0) return Error::Wrap(std::move(text), std::get<Error>(args[w].v));
+  return Error::New(std::move(text));
+}
+
 }  // namespace base

@@ -16,12 +16,12 @@ void LogLine(std::string_view msg);
 [[noreturn]] void FatalLine(std::string_view msg);
 
 template <class... A>
-void Logf(std::string_view fmt, const A&... a) {
+void Logf(FormatString<A...> fmt, const A&... a) {
   LogLine(Sprintf(fmt, a...));
 }
 
 template <class... A>
-[[noreturn]] void Fatalf(std::string_view fmt, const A&... a) {
+[[noreturn]] void Fatalf(FormatString<A...> fmt, const A&... a) {
   FatalLine(Sprintf(fmt, a...));
 }
 

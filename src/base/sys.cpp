@@ -81,9 +81,8 @@ Result<std::string> readAll(int fd, const std::string& path) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  auto fd = Open(path, O_RDONLY);
-  if (!fd) return Fail(fd.error());
-  return readAll(fd->get(), path);
+  Fd fd = VA_TRY(Open(path, O_RDONLY));
+  return readAll(fd.get(), path);
 }
 
 Status WriteAll(int fd, std::string_view data, std::string_view pathForErrors) {
@@ -128,9 +127,8 @@ Status Fsync(int fd, std::string_view pathForErrors) {
 }
 
 Status SyncDir(const std::string& dir) {
-  auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return Fail(fd.error());
-  return Fsync(fd->get(), dir);
+  Fd fd = VA_TRY(Open(dir, O_RDONLY | O_DIRECTORY));
+  return Fsync(fd.get(), dir);
 }
 
 bool NotExist(const std::string& path) {
@@ -148,9 +146,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
     return Fail(PathError("open", path, errno));
   }
   Fd owned(fd);
-  auto data = readAll(fd, path);
-  if (!data) return Fail(data.error());
-  return std::optional<std::string>(std::move(*data));
+  return std::optional<std::string>(VA_TRY(readAll(fd, path)));
 }
 
 Result<bool> LinkIfAbsent(const std::string& from, const std::string& to) {

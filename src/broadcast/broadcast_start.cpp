@@ -30,7 +30,7 @@ netaddr::Addr tunnelIP(const std::string& address) {
 template <class R>
 BroadcastHandle startTask(const base::Context& ctx, std::function<void()> cancel,
                           std::shared_ptr<R> relay, base::LogFunc log, std::string startLine,
-                          std::string_view exitFormat) {
+                          base::FormatString<base::Error> exitFormat) {
   auto finished = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = finished->get_future().share();
   std::thread([ctx, relay, log, startLine = std::move(startLine), exitFormat, finished] {

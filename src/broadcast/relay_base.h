@@ -44,7 +44,7 @@ class relayBase : public Statser {
   Counters Stats() const override;
 
   template <class... A>
-  void logf(std::string_view fmt, const A&... a) const {
+  void logf(base::FormatString<A...> fmt, const A&... a) const {
     if (Logf) Logf(base::Sprintf(fmt, a...));
   }
 

@@ -18,7 +18,7 @@ struct json::Record<sdwan::Cache> {
 
 namespace sdwan {
 
-base::Result<std::string> encodeCache(const Cache& c) { return json::MarshalIndent(c); }
+std::string encodeCache(const Cache& c) { return json::MarshalIndent(c); }
 
 CacheRead ReadCache(const std::string& path) {
   CacheRead out;
@@ -39,21 +39,19 @@ base::Status WriteCache(const std::string& path, int32_t ver, const Config& cfg)
   c.AppliedAt = base::RFC3339Now();
   c.Config = cfg;
   c.Config->PrivateKey.clear();
-  auto text = encodeCache(c);
-  if (!text) return base::Fail(text.error());
+  std::string text = encodeCache(c);
 
   std::string dir = base::Dir(path);
-  if (auto r = base::MkdirAll(dir, 0700); !r) return r;
+  VA_TRY(base::MkdirAll(dir, 0700));
   std::string tmp = path + ".tmp";
   {
-    auto fd = base::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!fd) return base::Fail(fd.error());
-    if (auto r = base::WriteAll(fd->get(), *text, tmp); !r) return r;
+    base::Fd fd = VA_TRY(base::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    VA_TRY(base::WriteAll(fd.get(), text, tmp));
     // The content must be on disk before the new name points at it, or a
     // power cut could leave an empty cache in place of the old one.
-    if (auto r = base::Fsync(fd->get(), tmp); !r) return r;
+    VA_TRY(base::Fsync(fd.get(), tmp));
   }
-  if (auto r = base::Rename(tmp, path); !r) return r;
+  VA_TRY(base::Rename(tmp, path));
   return base::SyncDir(dir);
 }
 

@@ -34,6 +34,6 @@ struct CacheRead {
 CacheRead ReadCache(const std::string& path);
 
 // The cache record as the file holds it: indented, no newline at the end.
-[[nodiscard]] base::Result<std::string> encodeCache(const Cache& c);
+std::string encodeCache(const Cache& c);
 
 }  // namespace sdwan

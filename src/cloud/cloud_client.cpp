@@ -220,9 +220,7 @@ std::string CloudClient::query(int32_t ver, std::string_view lan, std::string_vi
 base::Result<CloudPlan> CloudClient::Fetch(const base::Context& ctx, int32_t ver,
                                            std::string_view lan, std::string_view pub) const {
   if (ctx.Done()) return base::Fail(base::ErrCanceled());
-  auto loaded = Curl();
-  if (!loaded) return base::Fail(loaded.error());
-  const curlLib& lib = **loaded;
+  const curlLib& lib = *VA_TRY(Curl());
   std::string url = Base + "/api/agent/gw/sdwan?" + query(ver, lan, pub);
 
   std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
@@ -249,9 +247,8 @@ base::Result<CloudPlan> CloudClient::Fetch(const base::Context& ctx, int32_t ver
   }
   lib.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  auto ex = perform(ctx, lib, e);
-  if (!ex) return base::Fail(ex.error());
-  return decodeAnswer(ex->status, ex->sink.body, MarkerPath);
+  Exchange ex = VA_TRY(perform(ctx, lib, e));
+  return decodeAnswer(ex.status, ex.sink.body, MarkerPath);
 }
 
 base::Result<CloudPlan> decodeAnswer(long status, std::string_view body,

@@ -22,7 +22,7 @@ namespace sdwan {
 
 base::Result<CloudPlan> DecodePlan(std::string_view text) {
   CloudPlan plan;
-  if (auto r = json::Unmarshal(text, plan); !r) return base::Fail(r.error());
+  VA_TRY(json::Unmarshal(text, plan));
   return plan;
 }
 
@@ -42,7 +42,7 @@ base::Result<sdwan::Config> CloudPlan::PlanConfig(std::string_view privateKey,
   cfg.PrivateKey = std::string(privateKey);
   if (!lanIf.empty()) cfg.LanIf = std::string(lanIf);
   ApplyConfigDefaults(cfg);
-  if (auto v = cfg.Validate(); !v) return base::Fail(v.error());
+  VA_TRY(cfg.Validate());
   return cfg;
 }
 

@@ -71,12 +71,11 @@ base::Result<std::string> writeTemp(const std::string& path, const std::string& 
   sodium_bin2hex(hex.data(), hex.size(), salt.data(), salt.size());
   std::string name = path.substr(path.rfind('/') + 1);
   std::string tmp = base::Join(base::Dir(path), "." + name + "." + hex.data() + ".tmp");
-  auto fd = base::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return base::Fail(fd.error());
-  auto wrote = base::WriteAll(fd->get(), priv + "\n", tmp);
-  if (wrote) wrote = base::Fsync(fd->get(), tmp);
+  base::Fd fd = VA_TRY(base::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  auto wrote = base::WriteAll(fd.get(), priv + "\n", tmp);
+  if (wrote) wrote = base::Fsync(fd.get(), tmp);
   if (!wrote) {
-    fd->Reset();
+    fd.Reset();
     (void)base::Unlink(tmp);
     return base::Fail(wrote.error());
   }
@@ -86,21 +85,17 @@ base::Result<std::string> writeTemp(const std::string& path, const std::string& 
 // Creates the key file through a temporary name and link(2), so the file never
 // exists half written. nullopt: another process's file is there, read that.
 base::Result<std::optional<Keypair>> createKey(const std::string& path) {
-  auto kp = GenerateKeypair();
-  if (!kp) return base::Fail(kp.error());
+  Keypair kp = VA_TRY(GenerateKeypair());
   std::string dir = base::Dir(path);
-  if (dir != ".") {
-    if (auto r = base::MkdirAll(dir, 0700); !r) return base::Fail(r.error());
-  }
-  auto tmp = writeTemp(path, kp->priv);
-  if (!tmp) return base::Fail(tmp.error());
-  auto linked = base::LinkIfAbsent(*tmp, path);
+  if (dir != ".") VA_TRY(base::MkdirAll(dir, 0700));
+  std::string tmp = VA_TRY(writeTemp(path, kp.priv));
+  auto linked = base::LinkIfAbsent(tmp, path);
   // Once linked (or refused) the temporary name has no use; a leftover one harms nothing.
-  (void)base::Unlink(*tmp);
+  (void)base::Unlink(tmp);
   if (!linked) return base::Fail(linked.error());
   if (!*linked) return std::optional<Keypair>();
-  if (auto r = base::SyncDir(dir); !r) return base::Fail(r.error());
-  return std::optional<Keypair>(std::move(*kp));
+  VA_TRY(base::SyncDir(dir));
+  return std::optional<Keypair>(std::move(kp));
 }
 
 // Replaces a key file that stayed empty. Replacers hold the directory's lock
@@ -108,22 +103,18 @@ base::Result<std::optional<Keypair>> createKey(const std::string& path) {
 // nullopt: the file changed meanwhile, read it again.
 base::Result<std::optional<Keypair>> replaceEmptyKey(const std::string& path) {
   std::string dir = base::Dir(path);
-  auto dfd = base::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (!dfd) return base::Fail(dfd.error());
-  if (auto r = base::LockExclusive(dfd->get(), dir); !r) return base::Fail(r.error());
-  auto held = base::ReadFileIfExists(path);
-  if (!held) return base::Fail(held.error());
-  if (!*held || !base::TrimSpace(**held).empty()) return std::optional<Keypair>();
-  auto kp = GenerateKeypair();
-  if (!kp) return base::Fail(kp.error());
-  auto tmp = writeTemp(path, kp->priv);
-  if (!tmp) return base::Fail(tmp.error());
-  if (auto r = base::Rename(*tmp, path); !r) {
-    (void)base::Unlink(*tmp);
+  base::Fd dfd = VA_TRY(base::Open(dir, O_RDONLY | O_DIRECTORY));
+  VA_TRY(base::LockExclusive(dfd.get(), dir));
+  std::optional<std::string> held = VA_TRY(base::ReadFileIfExists(path));
+  if (!held || !base::TrimSpace(*held).empty()) return std::optional<Keypair>();
+  Keypair kp = VA_TRY(GenerateKeypair());
+  std::string tmp = VA_TRY(writeTemp(path, kp.priv));
+  if (auto r = base::Rename(tmp, path); !r) {
+    (void)base::Unlink(tmp);
     return base::Fail(r.error());
   }
-  if (auto r = base::SyncDir(dir); !r) return base::Fail(r.error());
-  return std::optional<Keypair>(std::move(*kp));
+  VA_TRY(base::SyncDir(dir));
+  return std::optional<Keypair>(std::move(kp));
 }
 
 }  // namespace
@@ -202,7 +193,7 @@ base::Result<std::string> base64Decode(std::string_view src) {
 }
 
 base::Result<Keypair> GenerateKeypair() {
-  if (auto r = sodiumReady(); !r) return base::Fail(r.error());
+  VA_TRY(sodiumReady());
   std::array<unsigned char, kKeyLen> priv{};
   randombytes_buf(priv.data(), priv.size());
   auto pub = publicOf(priv);
@@ -233,23 +224,18 @@ base::Result<Keypair> LoadOrCreateKey(const std::string& path) {
   if (path.empty()) return base::Fail(base::Errorf("密钥文件路径为空（本地配置没有 key_file）"));
   int emptyLooks = 0;
   for (int round = 0; round < kRounds; ++round) {
-    auto held = base::ReadFileIfExists(path);
-    if (!held) return base::Fail(held.error());
+    std::optional<std::string> held = VA_TRY(base::ReadFileIfExists(path));
     std::optional<Keypair> made;
-    if (*held) {
-      std::string_view priv = base::TrimSpace(**held);
+    if (held) {
+      std::string_view priv = base::TrimSpace(*held);
       if (!priv.empty()) return keyFromFile(path, priv);
       if (++emptyLooks < kEmptyLooks) {
         std::this_thread::sleep_for(kEmptyWait);
         continue;
       }
-      auto r = replaceEmptyKey(path);
-      if (!r) return base::Fail(r.error());
-      made = std::move(*r);
+      made = VA_TRY(replaceEmptyKey(path));
     } else {
-      auto r = createKey(path);
-      if (!r) return base::Fail(r.error());
-      made = std::move(*r);
+      made = VA_TRY(createKey(path));
     }
     if (made) return std::move(*made);
   }

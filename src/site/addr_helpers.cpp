@@ -8,9 +8,7 @@
 namespace sdwan {
 
 base::Result<std::string> netipParsePrefixAddr(std::string_view prefix) {
-  auto p = netaddr::ParsePrefix(prefix);
-  if (!p) return base::Fail(p.error());
-  return p->Masked().addr().Next().String();
+  return VA_TRY(netaddr::ParsePrefix(prefix)).Masked().addr().Next().String();
 }
 
 std::optional<std::string> virtualNetOf(std::string_view prefix) {

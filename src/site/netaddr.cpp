@@ -394,17 +394,16 @@ base::Result<AddrPort> ParseAddrPort(std::string_view s) {
     return base::Fail(
         base::Error::New("invalid port " + base::Quote(port) + " parsing " + base::Quote(s)));
   }
-  auto ip = ParseAddr(host);
-  if (!ip) return base::Fail(ip.error());
-  if (bracketed && ip->Is4()) {
+  Addr ip = VA_TRY(ParseAddr(host));
+  if (bracketed && ip.Is4()) {
     return base::Fail(base::Error::New("invalid ip:port " + base::Quote(s) +
                                        ", square brackets can only be used with IPv6 addresses"));
   }
-  if (!bracketed && ip->Is6()) {
+  if (!bracketed && ip.Is6()) {
     return base::Fail(base::Error::New("invalid ip:port " + base::Quote(s) +
                                        ", IPv6 addresses must be surrounded by square brackets"));
   }
-  return AddrPort{std::move(*ip), static_cast<uint16_t>(portValue)};
+  return AddrPort{std::move(ip), static_cast<uint16_t>(portValue)};
 }
 
 }  // namespace netaddr
