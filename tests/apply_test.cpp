@@ -116,23 +116,17 @@ class LiveScript : public ::testing::Test {
   void SetUp() override {
     if (!testtools::IsRoot()) GTEST_SKIP() << "needs root for network and mount namespaces";
     ASSERT_TRUE(ns_.ok()) << "ip netns add failed";
-    char tmpl[] = VA_BINARY_DIR "/live_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     for (const char* d : {"/tmp", "/bin", "/config", "/save"}) std::filesystem::create_directories(dir_ + d);
     testtools::WriteFile(dir_ + "/bin/logger", "#!/bin/sh\necho \"$*\" >> " + dir_ + "/logger.log\n");
     std::filesystem::permissions(dir_ + "/bin/logger", std::filesystem::perms::owner_all);
     std::filesystem::create_symlink(std::string(VA_SOURCE_DIR) + "/tests/fakes/uci", dir_ + "/bin/uci");
     for (const char* f : {"/config/network", "/config/firewall"}) testtools::WriteFile(dir_ + f, "");
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
   // Runs script with /bin/sh; returns its status and output.
   testtools::RunResult RunScript(const std::string& script) {
     testtools::WriteFile(dir_ + "/script.sh", script);
-    const std::string inner = "mount --bind " + dir_ + "/tmp /tmp && PATH=" + dir_ + "/bin:$PATH UCI_CONFIG_DIR=" +
+    const std::string inner = testtools::PrivateTmp(dir_ + "/tmp") + " && PATH=" + dir_ + "/bin:$PATH UCI_CONFIG_DIR=" +
                               dir_ + "/config UCI_SAVE_DIR=" + dir_ + "/save /bin/sh " + dir_ + "/script.sh";
     return testtools::Run(ns_.Exec("unshare -m --propagation private sh -c " + testtools::Netns::ShQuote(inner)));
   }
@@ -144,7 +138,8 @@ class LiveScript : public ::testing::Test {
   }
 
   testtools::Netns ns_;
-  std::string dir_;
+  testtools::TempDir tmp_{VA_BINARY_DIR};
+  const std::string dir_ = tmp_.path();
 };
 
 std::string withoutComments(const std::string& save) {

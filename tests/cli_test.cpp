@@ -30,27 +30,18 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using testtools::ReadFile;
 using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(VA_BINARY_DIR) + "/va-duvov";
 const std::string kExamples = std::string(VA_SOURCE_DIR) + "/examples";
 const std::string kGolden = std::string(VA_SOURCE_DIR) + "/tests/golden";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::path(VA_BINARY_DIR) / "va-cli-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+// Scratch directories in the build directory, which the agent still sees when
+// it runs with a /tmp of its own.
+struct TempDir : testtools::TempDir {
+  TempDir() : testtools::TempDir(VA_BINARY_DIR) {}
 };
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -64,8 +55,8 @@ class Agent {
  public:
   Agent(const std::vector<std::string>& args, const std::optional<std::string>& path,
         const std::vector<std::string>& prefix = {}) {
-    outPath_ = dir_.path / "stdout";
-    errPath_ = dir_.path / "stderr";
+    outPath_ = dir_.File("stdout");
+    errPath_ = dir_.File("stderr");
     std::vector<std::string> argv = prefix;
     argv.push_back(kBinary);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -120,8 +111,8 @@ class Agent {
     }
     return -1;
   }
-  std::string out() const { return readAll(outPath_); }
-  std::string err() const { return readAll(errPath_); }
+  std::string out() const { return ReadFile(outPath_); }
+  std::string err() const { return ReadFile(errPath_); }
   // The log messages without their "va-duvov: date time " prefix.
   std::vector<std::string> logs() const {
     std::vector<std::string> msgs;
@@ -208,9 +199,9 @@ TEST(CliTest, CommandLine) {
 
 TEST(CliTest, ConfigFileProblems) {
   TempDir dir;
-  const std::string missing = (dir.path / "missing.json").string();
-  const std::string broken = (dir.path / "broken.json").string();
-  const std::string invalid = (dir.path / "invalid.json").string();
+  const std::string missing = dir.File("missing.json");
+  const std::string broken = dir.File("broken.json");
+  const std::string invalid = dir.File("invalid.json");
   writeFile(broken, "{\"role\": ");
   writeFile(invalid, "{\"address\": \"10.66.1.1/24\"}");
   const std::string missingLog =
@@ -228,8 +219,8 @@ TEST(CliTest, ConfigFileProblems) {
       {{"-c", broken, "-check"}, 1, brokenLog},
       {{"-c", invalid, "-once"}, 0, invalidLog},
       {{"-check", "-c", invalid}, 1, invalidLog},
-      {{"-check", "-c", dir.path.string()}, 1,
-       "读取 " + dir.path.string() + " 失败：read " + dir.path.string() + ": is a directory"},
+      {{"-check", "-c", dir.path()}, 1,
+       "读取 " + dir.path() + " 失败：read " + dir.path() + ": is a directory"},
   };
   for (const auto& c : cases) {
     std::string name;
@@ -244,11 +235,11 @@ TEST(CliTest, ConfigFileProblems) {
 
 TEST(CliTest, Keygen) {
   TempDir dir;
-  writeFile(dir.path / "broken.json", "{");
+  writeFile(dir.File("broken.json"), "{");
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"-keygen"},
-           {"-c", (dir.path / "missing.json").string(), "-keygen", "-check"},
-           {"-check", "-keygen=true", "-c", (dir.path / "broken.json").string(), "-backend", "x"}}) {
+           {"-c", dir.File("missing.json"), "-keygen", "-check"},
+           {"-check", "-keygen=true", "-c", dir.File("broken.json"), "-backend", "x"}}) {
     SCOPED_TRACE(args.size());
     Ran r = run(args);
     EXPECT_EQ(r.status, 0);
@@ -259,8 +250,8 @@ TEST(CliTest, Keygen) {
         "私钥只留在本机（/etc/va-duvov/key，权限 600）；公钥填到后台的站点配置里。\n");
     ASSERT_TRUE(std::regex_match(r.out, m, form)) << r.out;
     if (base::LookPath("wg")) {
-      writeFile(dir.path / "priv", m[1].str() + "\n");
-      auto pub = base::Run({"/bin/sh", "-c", "wg pubkey < '" + (dir.path / "priv").string() + "'"});
+      writeFile(dir.File("priv"), m[1].str() + "\n");
+      auto pub = base::Run({"/bin/sh", "-c", "wg pubkey < '" + dir.File("priv") + "'"});
       EXPECT_EQ(pub.output, m[2].str() + "\n");
     }
   }
@@ -271,14 +262,14 @@ TEST(CliTest, Keygen) {
 struct UciPath {
   TempDir dir;
   UciPath() {
-    writeExecutable(dir.path / "uci",
+    writeExecutable(dir.File("uci"),
                     "#!/bin/sh\n"
-                    "echo \"$*\" >>'" + (dir.path / "uci.log").string() + "'\n"
+                    "echo \"$*\" >>'" + dir.File("uci.log") + "'\n"
                     "[ \"$*\" = '-q get network.lan.ipaddr' ] || exit 1\n"
                     "echo 192.168.10.1\n");
   }
-  std::string path() const { return dir.path.string(); }
-  std::string calls() const { return readAll(dir.path / "uci.log"); }
+  std::string path() const { return dir.path(); }
+  std::string calls() const { return ReadFile(dir.File("uci.log")); }
 };
 
 // The script the agent should print for an example, built in this process.
@@ -302,7 +293,7 @@ TEST(CliTest, CheckPrintsTheScript) {
       UciPath uci;
       TempDir dir;
       const std::string file = kExamples + "/" + role + ".json";
-      const fs::path status = dir.path / "status";
+      const fs::path status = dir.File("status");
       Ran r = run({"-check", "-c", file, "-backend", backend, "-status", status.string()},
                   uci.path());
       EXPECT_EQ(r.status, 0);
@@ -310,7 +301,7 @@ TEST(CliTest, CheckPrintsTheScript) {
       EXPECT_EQ(r.out, expectedScript(file, backend, "192.168.10.1"));
       const fs::path golden = fs::path(kGolden) / ("cli_" + role + "_" + backend + ".sh");
       if (update) writeFile(golden, r.out);
-      EXPECT_EQ(r.out, readAll(golden));
+      EXPECT_EQ(r.out, ReadFile(golden));
       // Nothing but the LAN address query ran, and no status was written.
       EXPECT_EQ(uci.calls(), "-q get network.lan.ipaddr\n");
       EXPECT_FALSE(fs::exists(status));
@@ -331,10 +322,10 @@ TEST(CliTest, BackendChoice) {
   } cases[] = {
       {"auto", uci.path(), 0, "openwrt", {}},
       {"", uci.path(), 0, "openwrt", {}},
-      {"auto", empty.path.string(), 0, "linux", {}},
-      {"", empty.path.string(), 0, "linux", {}},
+      {"auto", empty.path(), 0, "linux", {}},
+      {"", empty.path(), 0, "linux", {}},
       {"AUTO", uci.path(), 1, "", {"未知的 backend：AUTO（只能是 auto/openwrt/linux）"}},
-      {"bsd", empty.path.string(), 1, "", {"未知的 backend：bsd（只能是 auto/openwrt/linux）"}},
+      {"bsd", empty.path(), 1, "", {"未知的 backend：bsd（只能是 auto/openwrt/linux）"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backend + " " + c.path);
@@ -348,10 +339,10 @@ TEST(CliTest, BackendChoice) {
 
 TEST(CliTest, RelayWithoutPeers) {
   TempDir dir;
-  const fs::path file = dir.path / "relay.json";
+  const fs::path file = dir.File("relay.json");
   writeFile(file,
             R"({"role":"relay","address":"10.66.100.1/24","private_key":"aC7VZ4ZVfm3w87ibxUAer24xQuOFEedbHQw/SrV5rk0="})");
-  Ran r = run({"-check", "-c", file.string(), "-backend", "linux"}, dir.path.string());
+  Ran r = run({"-check", "-c", file.string(), "-backend", "linux"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.logs, std::vector<std::string>{
                         "peers 为空：还没有站点上报公钥，先只监听不转发；站点加入后回后台「导出中转机配置」"
@@ -389,10 +380,10 @@ TEST(CliTest, LibcurlOnlyForTheCloud) {
   EXPECT_EQ(local.Wait(), 0) << local.err();
   EXPECT_EQ(local.out(), expectedScript(hub, "openwrt", "192.168.10.1"));
 
-  const fs::path cloud = dir.path / "cloud.json";
+  const fs::path cloud = dir.File("cloud.json");
   writeFile(cloud, R"({"source":"cloud","server":"http://127.0.0.1:9","token":"t","key_file":")" +
-                       (dir.path / "key").string() + R"(","state_dir":")" +
-                       (dir.path / "state").string() + R"("})");
+                       dir.File("key") + R"(","state_dir":")" +
+                       dir.File("state") + R"("})");
   Agent a({"-check", "-c", cloud.string()}, uci.path(), hidden);
   EXPECT_EQ(a.Wait(), 1) << a.err();
   auto logs = a.logs();
@@ -414,9 +405,9 @@ TEST(CliTest, StopsOnSigterm) {
   ASSERT_TRUE(mount.has_value());
   UciPath uci;
   TempDir dir;
-  const fs::path status = dir.path / "status";
+  const fs::path status = dir.File("status");
   const std::string setup =
-      "set -e; " + *mount + " -t tmpfs tmpfs /tmp; " + *ip + " link set lo up; " + *ip +
+      "set -e; " + testtools::PrivateTmp() + "; " + *ip + " link set lo up; " + *ip +
       " link add br-lan type veth peer name lan-peer; " + *ip +
       " addr add 192.168.10.1/24 dev br-lan; " + *ip + " link set br-lan up; " + *ip +
       " link set lan-peer up; " + *ip + " link add wg0 type veth peer name wg0-peer; " + *ip +
@@ -434,7 +425,7 @@ TEST(CliTest, StopsOnSigterm) {
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.front(), "应用配置有报错（继续运行）：exit status 1");
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "收到退出信号"), 1);
-  EXPECT_EQ(readAll(status).back(), '}');
+  EXPECT_EQ(ReadFile(status).back(), '}');
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 namespace {
 
 using testing_cloud::CloudService;
-using testing_cloud::readAll;
-using testing_cloud::TempDir;
+using testtools::ReadFile;
+using testtools::TempDir;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kPub = "mX1y/ZqV+3a8Ok5wTtJtq4lXqN0Jm1Q2b3c4d5e6f7E=";
@@ -28,7 +28,7 @@ constexpr const char* kPub = "mX1y/ZqV+3a8Ok5wTtJtq4lXqN0Jm1Q2b3c4d5e6f7E=";
 sdwan::CloudClient client(const CloudService& svc, const TempDir& tmp,
                           const std::string& scheme = "http") {
   auto c = sdwan::NewCloudClient(svc.base(scheme), "tok-1", "1.1.8");
-  c.MarkerPath = tmp / "unbound.flag";
+  c.MarkerPath = tmp.File("unbound.flag");
   return c;
 }
 
@@ -262,7 +262,7 @@ TEST(CloudClientFetch, TransportErrorsAndBadTokens) {
 // A self-signed certificate for 127.0.0.1, made by openssl.
 bool makeCert(const TempDir& tmp) {
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                    "-keyout " + (tmp / "key.pem") + " -out " + (tmp / "cert.pem") +
+                    "-keyout " + tmp.File("key.pem") + " -out " + tmp.File("cert.pem") +
                     " -days 2 -subj /CN=va-duvov-test -addext subjectAltName=IP:127.0.0.1 "
                     ">/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
@@ -271,7 +271,7 @@ bool makeCert(const TempDir& tmp) {
 TEST(CloudClientTLS, UnknownAuthorityIsRefused) {
   TempDir tmp;
   ASSERT_TRUE(makeCert(tmp));
-  CloudService svc(tmp / "cert.pem", tmp / "key.pem");
+  CloudService svc(tmp.File("cert.pem"), tmp.File("key.pem"));
   ASSERT_TRUE(svc.ok());
   svc.site("tok-1", "{}");
   auto got = client(svc, tmp, "https").Fetch(base::Context::Background(), 0, "", kPub);
@@ -286,10 +286,10 @@ TEST(CloudClientTLS, TrustedAuthorityIsAccepted) {
   if (!std::filesystem::exists(bundle)) GTEST_SKIP() << "no system CA bundle at " << bundle;
   TempDir tmp;
   ASSERT_TRUE(makeCert(tmp));
-  CloudService svc(tmp / "cert.pem", tmp / "key.pem");
+  CloudService svc(tmp.File("cert.pem"), tmp.File("key.pem"));
   ASSERT_TRUE(svc.ok());
   svc.site("tok-1", R"({"site_name":"tls"})");
-  testing_cloud::writeAll(tmp / "bundle.crt", readAll(bundle) + readAll(tmp / "cert.pem"));
+  testing_cloud::writeAll(tmp.File("bundle.crt"), ReadFile(bundle) + ReadFile(tmp.File("cert.pem")));
 
   // The bundle is replaced only inside a child's own mount namespace, so the
   // machine's trust store is never touched.
@@ -298,7 +298,7 @@ TEST(CloudClientTLS, TrustedAuthorityIsAccepted) {
   if (pid == 0) {
     if (unshare(CLONE_NEWNS) != 0) _exit(10);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
-    if (mount((tmp / "bundle.crt").c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    if (mount(tmp.File("bundle.crt").c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0)
       _exit(12);
     auto got = client(svc, tmp, "https").Fetch(base::Context::Background(), 0, "", kPub);
     _exit(got && got->SiteName == "tls" ? 0 : 20);
@@ -314,24 +314,24 @@ TEST(CloudClientTLS, TrustedAuthorityIsAccepted) {
 
 TEST(CloudClientMarker, WrittenInPlaceNeverThroughASymlink) {
   TempDir tmp;
-  std::string marker = tmp / "qv-unbound.flag";
+  std::string marker = tmp.File("qv-unbound.flag");
   mode_t old = umask(022);
   sdwan::MarkUnbound(marker);
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat(marker.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  std::string text = readAll(marker);
+  std::string text = ReadFile(marker);
   EXPECT_EQ(text.size(), std::string("2006-01-02T15:04:05Z").size() +
                              (text.back() == 'Z' ? 0 : 5));
   EXPECT_EQ(text.find('\n'), std::string::npos);
 
-  std::string victim = tmp / "victim";
+  std::string victim = tmp.File("victim");
   testing_cloud::writeAll(victim, "keep");
-  std::string link = tmp / "link.flag";
+  std::string link = tmp.File("link.flag");
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   sdwan::MarkUnbound(link);
-  EXPECT_EQ(readAll(victim), "keep");
+  EXPECT_EQ(ReadFile(victim), "keep");
 }
 
 }  // namespace

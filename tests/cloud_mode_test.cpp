@@ -19,11 +19,12 @@
 
 #include "fakes/cloud_service.h"
 #include "cloud/cache.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_cloud::readAll;
+using testtools::ReadFile;
 using testing_cloud::writeAll;
 using Clock = std::chrono::steady_clock;
 
@@ -37,13 +38,12 @@ std::string hubConfig(const std::string& ifName = "wg7") {
          kPeerPub + R"(","virtual_net":"10.66.2.0/24"}]})";
 }
 
-// One agent run: a directory outside /tmp (the run gets its own /tmp) with the
-// local file, key, state, stand-in programs and the service's sites.
+// One agent run: a directory in the build directory (which the run still sees
+// beside its own /tmp) with the local file, key, state, stand-in programs and
+// the service's sites.
 class AgentRun {
  public:
   AgentRun() {
-    std::string tmpl = std::string(VA_BINARY_DIR) + "/cloud-mode-XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/sites");
     std::filesystem::create_directories(dir_ + "/bin");
     std::filesystem::create_directories(dir_ + "/config");
@@ -61,9 +61,7 @@ class AgentRun {
   }
   ~AgentRun() {
     stop(SIGKILL);
-    if (testing::Test::HasFailure()) std::cerr << "agent log:\n" << readAll(path("stderr"));
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (testing::Test::HasFailure()) std::cerr << "agent log:\n" << ReadFile(path("stderr"));
   }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -82,7 +80,7 @@ class AgentRun {
   void start(const std::vector<std::string>& flags, bool withService = true) {
     std::string agent = std::string(VA_BINARY_DIR) + "/va-duvov";
     std::string script =
-        "set -u\nip link set lo up\nmount -t tmpfs tmpfs /tmp\n"
+        "set -u\nip link set lo up\n" + testtools::PrivateTmp() + "\n"
         "export PATH=\"$D/bin:$PATH\" UCI_CONFIG_DIR=\"$D/config\"\n";
     if (withService) {
       script +=
@@ -116,7 +114,7 @@ class AgentRun {
   }
 
   pid_t agentPid() const {
-    std::string p = readAll(path("agent.pid"));
+    std::string p = ReadFile(path("agent.pid"));
     return p.empty() ? -1 : std::stoi(p);
   }
 
@@ -140,7 +138,7 @@ class AgentRun {
     if (pid_ <= 0) return;
     if (pid_t a = agentPid(); a > 0) kill(a, sig);
     if (wait(10s) < 0) {
-      if (pid_t s = std::stoi("0" + readAll(path("service.pid"))); s > 0) kill(s, SIGKILL);
+      if (pid_t s = std::stoi("0" + ReadFile(path("service.pid"))); s > 0) kill(s, SIGKILL);
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
@@ -151,7 +149,7 @@ class AgentRun {
   std::vector<std::string> logs() const {
     std::vector<std::string> out;
     static const std::regex prefix(R"(^va-duvov: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-    std::istringstream in(readAll(path("stderr")));
+    std::istringstream in(ReadFile(path("stderr")));
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
       out.push_back(std::regex_match(line, m, prefix) ? m[1].str() : "RAW: " + line);
@@ -174,7 +172,7 @@ class AgentRun {
 
   std::vector<testing_cloud::Request> requests() const {
     std::vector<testing_cloud::Request> out;
-    std::istringstream in(readAll(path("requests.log")));
+    std::istringstream in(ReadFile(path("requests.log")));
     for (std::string line; std::getline(in, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_discarded()) out.push_back({j.value("path", ""), j.value("query", ""), {}});
@@ -191,7 +189,8 @@ class AgentRun {
   }
 
  private:
-  std::string dir_;
+  testtools::TempDir tmp_{VA_BINARY_DIR};
+  const std::string dir_ = tmp_.path();
   pid_t pid_ = -1;
 };
 
@@ -228,7 +227,7 @@ TEST_F(CloudMode, StartsFromCacheAndLogsOneFailureWhileTheServiceIsDown) {
   EXPECT_EQ(run.count(failed), 1u);
   EXPECT_EQ(run.logs().back(), "收到退出信号");
   // The restored tunnel was applied from the cache.
-  EXPECT_NE(readAll(run.path("config/network")).find("config interface 'wg7'"),
+  EXPECT_NE(ReadFile(run.path("config/network")).find("config interface 'wg7'"),
             std::string::npos);
 }
 
@@ -256,7 +255,7 @@ TEST_F(CloudMode, PauseLinesOnlyOnChangeOfReason) {
   EXPECT_EQ(run.count(pending), 1u);
   // While paused nothing is reported in "err".
   for (const auto& r : run.requests()) EXPECT_EQ(r.query.find("err="), std::string::npos);
-  EXPECT_FALSE(readAll(run.path("marker")).empty());
+  EXPECT_FALSE(ReadFile(run.path("marker")).empty());
 }
 
 TEST_F(CloudMode, BadPlanIsReportedOnceAndNotRetried) {
@@ -288,7 +287,7 @@ TEST_F(CloudMode, DisabledPlanTearsDownTheInterfaceInForce) {
   run.start({});
   ASSERT_TRUE(run.waitLog(kApplied));
   ASSERT_TRUE(std::filesystem::exists(run.path("state/last-good.json")));
-  EXPECT_NE(readAll(run.path("config/network")).find("config interface 'wg7'"),
+  EXPECT_NE(ReadFile(run.path("config/network")).find("config interface 'wg7'"),
             std::string::npos);
   run.site(R"({"site_name":"hq","enabled":false,"config":)" + hubConfig() + "}");
   // Every uci call of the teardown script is a python stand-in: give it time.
@@ -297,8 +296,8 @@ TEST_F(CloudMode, DisabledPlanTearsDownTheInterfaceInForce) {
   ASSERT_TRUE(run.waitRequests(n + 2));
   run.stop(SIGTERM);
   EXPECT_FALSE(std::filesystem::exists(run.path("state/last-good.json")));
-  EXPECT_EQ(readAll(run.path("config/network")).find("wg7"), std::string::npos);
-  std::string status = readAll(run.path("status"));
+  EXPECT_EQ(ReadFile(run.path("config/network")).find("wg7"), std::string::npos);
+  std::string status = ReadFile(run.path("status"));
   EXPECT_NE(status.find(R"("if_name":"wg7","peers":0,"role":"","transit":false)"),
             std::string::npos)
       << status;
@@ -322,8 +321,8 @@ TEST_F(CloudMode, CheckWhenUnboundFailsAndLeavesTheMarker) {
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(run.logs().back(),
             "拉取失败：该网关已被解绑，请清除本地绑定信息后重新绑定");
-  EXPECT_FALSE(readAll(run.path("marker")).empty());
-  EXPECT_EQ(readAll(run.path("stdout")), "");
+  EXPECT_FALSE(ReadFile(run.path("marker")).empty());
+  EXPECT_EQ(ReadFile(run.path("stdout")), "");
 }
 
 TEST_F(CloudMode, CheckPrintsThePlanOrWhyThereIsNone) {
@@ -331,7 +330,7 @@ TEST_F(CloudMode, CheckPrintsThePlanOrWhyThereIsNone) {
   run.site(R"({"site_name":"hq","reason":"还没有配置"})");
   run.start({"-check"});
   EXPECT_EQ(run.wait(), 0);
-  EXPECT_EQ(readAll(run.path("stdout")),
+  EXPECT_EQ(ReadFile(run.path("stdout")),
             "# 服务端未下发配置（ver=1 configured=false enabled=true）：还没有配置\n");
   EXPECT_FALSE(std::filesystem::exists(run.path("state/last-good.json")));
 }

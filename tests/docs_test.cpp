@@ -11,14 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testtools::ReadFile;
 
 // The texts of the adjacent string literals that start at text[at], joined as
 // the compiler joins them.
@@ -45,7 +42,7 @@ std::set<std::string> LogFormats() {
     if (!e.is_regular_file()) continue;
     auto ext = e.path().extension();
     if (ext != ".cpp" && ext != ".h") continue;
-    std::string text = ReadAll(e.path());
+    std::string text = ReadFile(e.path());
     const bool starter = e.path().filename() == "broadcast_start.cpp";
     for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
       std::string fmt = Literals(text, it->position() + it->length());
@@ -67,7 +64,7 @@ TEST(Docs, EveryLogLineIsDocumented) {
   std::set<std::string> formats = LogFormats();
   ASSERT_GT(formats.size(), 10u) << "the log calls were not found in src/";
   for (const char* doc : {"/docs/troubleshooting.md", "/docs/operator-guide.zh.md"}) {
-    std::string text = ReadAll(std::string(VA_SOURCE_DIR) + doc);
+    std::string text = ReadFile(std::string(VA_SOURCE_DIR) + doc);
     ASSERT_FALSE(text.empty()) << doc;
     for (const auto& fmt : formats) {
       EXPECT_NE(text.find("`" + fmt + "`"), std::string::npos)

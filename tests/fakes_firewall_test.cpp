@@ -11,26 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Out {
-  std::string text;
-  int status = -1;
-};
-
-Out sh(const std::string& cmd) {
-  Out r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.text.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using testtools::RunResult;
+using testtools::Stderr;
 
 // The lab's base firewall with the sections that a hub's apply script adds.
 constexpr const char* kFirewall = R"(
@@ -111,18 +99,16 @@ config interface 'wg0'
 class FakeFirewall : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/va_fake_fw_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     std::ofstream(dir_ / "firewall") << kFirewall;
     std::ofstream(dir_ / "network") << kNetwork;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string render() {
-    Out r = sh("UCI_CONFIG_DIR=" + dir_.string() + " " + VA_SOURCE_DIR "/tests/fakes/firewall print");
+    RunResult r =
+        testtools::Run("UCI_CONFIG_DIR=" + dir_.string() + " " + VA_SOURCE_DIR "/tests/fakes/firewall print", Stderr::Apart);
     EXPECT_EQ(r.status, 0);
-    return r.text;
+    return r.out;
   }
 
   // The body of one chain, its lines without indentation.
@@ -143,7 +129,8 @@ class FakeFirewall : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  testtools::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FakeFirewall, SectionsLandInFw4Chains) {
@@ -184,18 +171,18 @@ TEST_F(FakeFirewall, SectionsLandInFw4Chains) {
 TEST_F(FakeFirewall, LoadsAndReloadsInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   const std::string ns = "va_fakefw_" + std::to_string(getpid());
-  ASSERT_EQ(sh("ip netns add " + ns).status, 0);
+  ASSERT_EQ(testtools::Run("ip netns add " + ns, Stderr::Apart).status, 0);
   const std::string in = "ip netns exec " + ns + " env UCI_CONFIG_DIR=" + dir_.string() + " ";
   const std::string fw = std::string(VA_SOURCE_DIR) + "/tests/fakes/firewall";
-  EXPECT_EQ(sh(in + fw + " start").status, 0);
-  EXPECT_EQ(sh(in + "nft add table ip later").status, 0);
-  EXPECT_EQ(sh(in + fw + " reload").status, 0);
-  Out tables = sh(in + "nft list tables");
-  EXPECT_EQ(tables.text, "table inet fw4\ntable ip later\n") << "a reload keeps the table's place";
-  EXPECT_EQ(sh(in + "cat /proc/sys/net/ipv4/ip_forward").text, "1\n");
-  EXPECT_EQ(sh(in + fw + " stop").status, 0);
-  EXPECT_EQ(sh(in + "nft list tables").text, "table ip later\n");
-  sh("ip netns del " + ns);
+  EXPECT_EQ(testtools::Run(in + fw + " start", Stderr::Apart).status, 0);
+  EXPECT_EQ(testtools::Run(in + "nft add table ip later", Stderr::Apart).status, 0);
+  EXPECT_EQ(testtools::Run(in + fw + " reload", Stderr::Apart).status, 0);
+  RunResult tables = testtools::Run(in + "nft list tables", Stderr::Apart);
+  EXPECT_EQ(tables.out, "table inet fw4\ntable ip later\n") << "a reload keeps the table's place";
+  EXPECT_EQ(testtools::Run(in + "cat /proc/sys/net/ipv4/ip_forward", Stderr::Apart).out, "1\n");
+  EXPECT_EQ(testtools::Run(in + fw + " stop", Stderr::Apart).status, 0);
+  EXPECT_EQ(testtools::Run(in + "nft list tables", Stderr::Apart).out, "table ip later\n");
+  testtools::Run("ip netns del " + ns, Stderr::Apart);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,50 +21,32 @@ struct UciRun {
   int status = -1;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testtools::ReadFile;
+using testtools::WriteFile;
 
 class FakeUci : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/va_fake_uci_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     fs::create_directories(dir_ / "config");
-    spit(dir_ / "config" / "network", kNetwork);
+    WriteFile(dir_ / "config" / "network", kNetwork);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the stand-in with args (already shell words) and stdin text.
   UciRun uci(const std::string& args, const std::string& input = "") {
-    spit(dir_ / "stdin", input);
+    WriteFile(dir_ / "stdin", input);
     std::string cmd = std::string(VA_SOURCE_DIR) + "/tests/fakes/uci -c " + (dir_ / "config").string() +
                       " -P " + (dir_ / "save").string() + " " + args + " <" + (dir_ / "stdin").string() +
                       " 2>" + (dir_ / "stderr").string();
-    UciRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.err = slurp(dir_ / "stderr");
-    return r;
+    testtools::RunResult ran = testtools::Run(cmd, testtools::Stderr::Apart);
+    return {ran.out, ReadFile(dir_ / "stderr"), ran.status};
   }
 
   static constexpr const char* kNetwork =
       "\nconfig interface 'lan'\n\toption device 'br-lan'\n\toption ipaddr '192.168.1.1'\n"
       "\tlist dns '1.1.1.1'\n\tlist dns \"9.9.9.9\"\n\nconfig rule\n\toption name x\n";
-  fs::path dir_;
+  testtools::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FakeUci, SingleCommands) {
@@ -92,7 +76,7 @@ TEST_F(FakeUci, SingleCommands) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
   }
-  EXPECT_EQ(slurp(dir_ / "config" / "network"), kNetwork) << "reads and failures change nothing";
+  EXPECT_EQ(ReadFile(dir_ / "config" / "network"), kNetwork) << "reads and failures change nothing";
 }
 
 TEST_F(FakeUci, BatchCarriesOnAndCommitsInUciFormat) {
@@ -122,21 +106,21 @@ TEST_F(FakeUci, BatchCarriesOnAndCommitsInUciFormat) {
       "\tlist addresses '10.66.0.1/24'\n"
       "\nconfig wireguard_wg0 'wg0_peer0'\n\toption description 'O'\\''Brien'\n"
       "\tlist allowed_ips '10.66.1.0/24'\n\tlist allowed_ips '10.66.2.0/24'\n\n";
-  EXPECT_EQ(slurp(dir_ / "config" / "network"), want);
+  EXPECT_EQ(ReadFile(dir_ / "config" / "network"), want);
   EXPECT_EQ(uci("get network.wg0_peer0.description").out, "O'Brien\n");
 
   // A second identical run replaces rather than adds: the file stays byte for byte the same.
   EXPECT_EQ(uci("-q batch", batch).status, 0);
-  EXPECT_EQ(slurp(dir_ / "config" / "network"), want);
+  EXPECT_EQ(ReadFile(dir_ / "config" / "network"), want);
 }
 
 TEST_F(FakeUci, ChangesStayStagedUntilCommit) {
   EXPECT_EQ(uci("set network.lan.ipaddr=192.168.9.1").status, 0);
   EXPECT_EQ(uci("get network.lan.ipaddr").out, "192.168.9.1\n");
-  EXPECT_EQ(slurp(dir_ / "config" / "network"), kNetwork);
+  EXPECT_EQ(ReadFile(dir_ / "config" / "network"), kNetwork);
   EXPECT_EQ(uci("changes network").out, "network.lan.ipaddr='192.168.9.1'\n");
   EXPECT_EQ(uci("commit network").status, 0);
-  EXPECT_NE(slurp(dir_ / "config" / "network").find("option ipaddr '192.168.9.1'"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "config" / "network").find("option ipaddr '192.168.9.1'"), std::string::npos);
   EXPECT_EQ(uci("changes").out, "");
   EXPECT_FALSE(fs::exists(dir_ / "save" / "network"));
 }

@@ -29,6 +29,7 @@
 #include "cloud/cache.h"
 #include "cloud/cloud_client.h"
 #include "keys/keys.h"
+#include "test_support.h"
 
 namespace {
 
@@ -36,31 +37,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-    std::string tmpl = (base / "va-fault-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  bool ok() const { return !path_.empty(); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testtools::ReadFile;
+using testtools::TempDir;
 
 // A complete key file: 44 Base64 characters of a usable key and "\n".
 bool wholeKey(const std::string& text) {
@@ -116,7 +94,7 @@ TEST(FaultInjection, KilledKeyCreationLeavesNoKeyOrAWholeOne) {
     // Even rounds make fresh files in a missing directory; odd rounds make and
     // remove the same file over and over.
     const bool fresh = round % 2 == 0;
-    const std::string dir = tmp / ("r" + std::to_string(round));
+    const std::string dir = tmp.File("r" + std::to_string(round));
     const std::string same = dir + "/key";
     if (!fresh) fs::create_directory(dir);
     int status = runAndKill(
@@ -139,7 +117,7 @@ TEST(FaultInjection, KilledKeyCreationLeavesNoKeyOrAWholeOne) {
         continue;
       }
       ++keysSeen;
-      std::string text = readAll(e.path().string());
+      std::string text = ReadFile(e.path().string());
       ASSERT_TRUE(wholeKey(text)) << "round " << round << ": " << name << " holds "
                                   << text.size() << " bytes: " << text;
       auto again = sdwan::LoadOrCreateKey(e.path().string());
@@ -169,7 +147,7 @@ sdwan::Config hubConfig() {
 TEST(FaultInjection, KilledCacheWriterLeavesOldOrNewCache) {
   TempDir tmp(killDir());
   ASSERT_TRUE(tmp.ok());
-  const std::string path = tmp / "state/last-good.json";
+  const std::string path = tmp.File("state/last-good.json");
   ASSERT_TRUE(sdwan::WriteCache(path, 1, hubConfig()));
   Fuzz fuzz;
   SCOPED_TRACE("seed " + std::to_string(fuzz.seed));
@@ -189,7 +167,7 @@ TEST(FaultInjection, KilledCacheWriterLeavesOldOrNewCache) {
         << "round " << round << ": the child ended by itself with status " << status;
     ++killed;
     auto got = sdwan::ReadCache(path);
-    ASSERT_TRUE(got.ok) << "round " << round << ": " << readAll(path);
+    ASSERT_TRUE(got.ok) << "round " << round << ": " << ReadFile(path);
     ASSERT_TRUE(got.Config);
     if (got.Ver == 1) {
       EXPECT_EQ(got.Config->Peers[0].Name, "b1");
@@ -268,7 +246,7 @@ TEST(FaultInjection, FullFileSystem) {
   if (!isRoot()) GTEST_SKIP() << "needs root for a private mount namespace and a tmpfs";
   TempDir tmp;
   ASSERT_TRUE(tmp.ok());
-  const std::string mnt = tmp / "mnt";
+  const std::string mnt = tmp.File("mnt");
   fs::create_directory(mnt);
   std::string failures = inMountNamespace([&]() -> std::string {
     std::ostringstream err;
@@ -280,7 +258,7 @@ TEST(FaultInjection, FullFileSystem) {
     const std::string cachePath = state + "/last-good.json";
     fs::create_directory(state);
     if (!sdwan::WriteCache(cachePath, 1, hubConfig())) return "the first cache write failed";
-    const std::string oldCache = readAll(cachePath);
+    const std::string oldCache = ReadFile(cachePath);
     std::string filler = fill(mnt);
 
     // The cache: the system's error, and the old cache as it was.
@@ -290,7 +268,7 @@ TEST(FaultInjection, FullFileSystem) {
     } else if (wc.error().Text() != "write " + cachePath + ".tmp: " + kNoSpace) {
       err << "WriteCache error: " << wc.error().Text() << "; ";
     }
-    if (readAll(cachePath) != oldCache) err << "the old cache changed: " << readAll(cachePath) << "; ";
+    if (ReadFile(cachePath) != oldCache) err << "the old cache changed: " << ReadFile(cachePath) << "; ";
 
     // The key: an error with the system's own text, and no key file at all.
     auto kp = sdwan::LoadOrCreateKey(keyPath);
@@ -301,7 +279,7 @@ TEST(FaultInjection, FullFileSystem) {
                                             kNoSpace))) {
       err << "LoadOrCreateKey error: " << kp.error().Text() << "; ";
     }
-    if (fs::exists(keyPath)) err << "a key file was left: " << readAll(keyPath).size() << " bytes; ";
+    if (fs::exists(keyPath)) err << "a key file was left: " << ReadFile(keyPath).size() << " bytes; ";
 
     // The status file: nothing usable while full, a whole record once space is back.
     sdwan::Config cfg;
@@ -312,22 +290,22 @@ TEST(FaultInjection, FullFileSystem) {
         [&, ctx = ctx] { agent::writeStatus(ctx, statusPath, cfg, nullptr, 20ms); });
     std::this_thread::sleep_for(100ms);
     if (fs::exists(statusPath) && fs::file_size(statusPath) != 0)
-      err << "status written on a full file system: " << readAll(statusPath) << "; ";
+      err << "status written on a full file system: " << ReadFile(statusPath) << "; ";
     fs::remove(filler);
     const auto deadline = Clock::now() + 5s;
     bool whole = false;
     while (!whole && Clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
-      auto j = nlohmann::json::parse(readAll(statusPath), nullptr, false);
+      auto j = nlohmann::json::parse(ReadFile(statusPath), nullptr, false);
       whole = !j.is_discarded() && j.value("role", "") == "hub";
     }
     stop();
     writer.join();
-    if (!whole) err << "no whole status file once space was back: " << readAll(statusPath) << "; ";
+    if (!whole) err << "no whole status file once space was back: " << ReadFile(statusPath) << "; ";
 
     // With space back the key is made and the cache replaced.
     kp = sdwan::LoadOrCreateKey(keyPath);
-    if (!kp || !wholeKey(readAll(keyPath))) err << "no key once space was back; ";
+    if (!kp || !wholeKey(ReadFile(keyPath))) err << "no key once space was back; ";
     if (!sdwan::WriteCache(cachePath, 2, hubConfig()) || sdwan::ReadCache(cachePath).Ver != 2)
       err << "no new cache once space was back; ";
     return err.str();
@@ -351,7 +329,7 @@ TEST(FaultInjection, MisbehavingCloudService) {
   ASSERT_TRUE(svc.ok());
   svc.site("tok-1", R"({"site_name":"hq"})");
   auto c = sdwan::NewCloudClient(svc.base(), "tok-1", "1.1.8");
-  c.MarkerPath = tmp / "marker";
+  c.MarkerPath = tmp.File("marker");
   // A valid envelope whose reason pads it to exactly total bytes.
   auto padded = [](size_t total) {
     std::string head = R"({"code":0,"msg":"ok","data":{"ver":7,"reason":")";
@@ -404,7 +382,7 @@ TEST(FaultInjection, MisbehavingCloudService) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->SiteName, "hq");
   EXPECT_EQ(openFds(), fdsBefore);
-  EXPECT_FALSE(fs::exists(tmp / "marker"));
+  EXPECT_FALSE(fs::exists(tmp.File("marker")));
 }
 
 }  // namespace

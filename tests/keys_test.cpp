@@ -16,34 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "va-keys-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& str() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testtools::ReadFile;
+using testtools::TempDir;
 
 void writeAll(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -59,14 +39,10 @@ mode_t modeOf(const std::string& path) {
 // What the WireGuard tools print as the public key of priv.
 std::string wgPubkey(const std::string& priv) {
   TempDir dir;
-  writeAll(dir / "priv", priv + "\n");
-  std::string cmd = "wg pubkey < '" + (dir / "priv") + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  std::array<char, 128> buf{};
-  while (fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-  if (pclose(p) != 0) return "wg pubkey failed: " + out;
+  writeAll(dir.File("priv"), priv + "\n");
+  testtools::RunResult r = testtools::Run("wg pubkey < '" + dir.File("priv") + "'", testtools::Stderr::Apart);
+  std::string out = r.out;
+  if (r.status != 0) return "wg pubkey failed: " + out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -229,19 +205,19 @@ TEST(Keys, PublicFromPrivateTexts) {
 TEST(Keys, LoadOrCreateKeyMakesDirectoryAndFile) {
   TempDir tmp;
   mode_t old = umask(022);
-  std::string path = tmp / "a/b/key";
+  std::string path = tmp.File("a/b/key");
   auto made = sdwan::LoadOrCreateKey(path);
   umask(old);
   ASSERT_TRUE(made) << made.error().Text();
-  EXPECT_EQ(modeOf(tmp / "a"), 0700u);
-  EXPECT_EQ(modeOf(tmp / "a/b"), 0700u);
+  EXPECT_EQ(modeOf(tmp.File("a")), 0700u);
+  EXPECT_EQ(modeOf(tmp.File("a/b")), 0700u);
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(readAll(path), made->priv + "\n");
-  EXPECT_EQ(readAll(path).size(), 45u);
+  EXPECT_EQ(ReadFile(path), made->priv + "\n");
+  EXPECT_EQ(ReadFile(path).size(), 45u);
   EXPECT_EQ(made->pub, wgPubkey(made->priv));
   // Nothing but the key is left in the directory.
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "a/b")) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.File("a/b"))) ++entries;
   EXPECT_EQ(entries, 1);
 
   for (std::string tail : {"\n", "\r\n", "  ", "\n\n\t"}) {
@@ -251,26 +227,26 @@ TEST(Keys, LoadOrCreateKeyMakesDirectoryAndFile) {
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(again->priv, made->priv);
     EXPECT_EQ(again->pub, made->pub);
-    EXPECT_EQ(readAll(path), made->priv + tail);
+    EXPECT_EQ(ReadFile(path), made->priv + tail);
   }
 }
 
 TEST(Keys, LoadOrCreateKeyKeepsExistingDirectoryAndBareName) {
   TempDir tmp;
-  ASSERT_EQ(chmod(tmp.str().c_str(), 0755), 0);
-  auto made = sdwan::LoadOrCreateKey(tmp / "key");
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  auto made = sdwan::LoadOrCreateKey(tmp.File("key"));
   ASSERT_TRUE(made) << made.error().Text();
-  EXPECT_EQ(modeOf(tmp.str()), 0755u);
+  EXPECT_EQ(modeOf(tmp.path()), 0755u);
 
   auto cwd = fs::current_path();
-  fs::create_directory(tmp / "bare");
-  fs::current_path(tmp / "bare");
+  fs::create_directory(tmp.File("bare"));
+  fs::current_path(tmp.File("bare"));
   auto bare = sdwan::LoadOrCreateKey("key");
   fs::current_path(cwd);
   ASSERT_TRUE(bare) << bare.error().Text();
-  EXPECT_EQ(readAll(tmp / "bare/key"), bare->priv + "\n");
+  EXPECT_EQ(ReadFile(tmp.File("bare/key")), bare->priv + "\n");
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "bare")) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.File("bare"))) ++entries;
   EXPECT_EQ(entries, 1);
 
   // No key path (cloud mode chosen by flag over a file without key_file):
@@ -287,7 +263,7 @@ TEST(Keys, LoadOrCreateKeyKeepsExistingDirectoryAndBareName) {
 
 TEST(Keys, DamagedKeyFileIsLeftUnchanged) {
   TempDir tmp;
-  std::string path = tmp / "key";
+  std::string path = tmp.File("key");
   std::array<unsigned char, 31> b31{};
   std::string k31 =
       sdwan::base64Encode(std::string_view(reinterpret_cast<char*>(b31.data()), b31.size()));
@@ -306,13 +282,13 @@ TEST(Keys, DamagedKeyFileIsLeftUnchanged) {
     EXPECT_EQ(got.error().Text(), c.want);
     ASSERT_TRUE(got.error().Unwrap());
     EXPECT_EQ(path + " 里的私钥坏了：" + got.error().Unwrap()->Text(), c.want);
-    EXPECT_EQ(readAll(path), c.content);
+    EXPECT_EQ(ReadFile(path), c.content);
   }
 }
 
 TEST(Keys, UnreadableKeyFileIsNeverReplaced) {
   TempDir tmp;
-  std::string dirPath = tmp / "key";
+  std::string dirPath = tmp.File("key");
   fs::create_directory(dirPath);
   auto got = sdwan::LoadOrCreateKey(dirPath);
   ASSERT_FALSE(got);
@@ -320,7 +296,7 @@ TEST(Keys, UnreadableKeyFileIsNeverReplaced) {
   EXPECT_TRUE(fs::is_directory(dirPath));
 
   if (geteuid() == 0) return;  // root reads any file
-  std::string locked = tmp / "locked";
+  std::string locked = tmp.File("locked");
   writeAll(locked, "");
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
   got = sdwan::LoadOrCreateKey(locked);
@@ -333,23 +309,23 @@ TEST(Keys, EmptyKeyFileIsReplaced) {
   for (std::string content : {"", " \n", "\r\n\t"}) {
     SCOPED_TRACE(testing::PrintToString(content));
     TempDir tmp;
-    std::string path = tmp / "key";
+    std::string path = tmp.File("key");
     writeAll(path, content);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     auto got = sdwan::LoadOrCreateKey(path);
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(readAll(path), got->priv + "\n");
+    EXPECT_EQ(ReadFile(path), got->priv + "\n");
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(got->pub, wgPubkey(got->priv));
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.str())) ++entries;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
     EXPECT_EQ(entries, 1);
   }
 }
 
 TEST(Keys, EmptyKeyFileFilledSoonIsRead) {
   TempDir tmp;
-  std::string path = tmp / "key";
+  std::string path = tmp.File("key");
   writeAll(path, "");
   auto theirs = sdwan::GenerateKeypair();
   ASSERT_TRUE(theirs);
@@ -379,9 +355,9 @@ TEST(Keys, ConcurrentProcessesEndWithOneKey) {
   for (bool startEmpty : {false, true}) {
     SCOPED_TRACE(startEmpty ? "empty file" : "missing file");
     TempDir tmp;
-    std::string path = tmp / "state/key";
+    std::string path = tmp.File("state/key");
     if (startEmpty) {
-      fs::create_directory(tmp / "state");
+      fs::create_directory(tmp.File("state"));
       writeAll(path, "");
     }
     int gate[2];
@@ -418,12 +394,12 @@ TEST(Keys, ConcurrentProcessesEndWithOneKey) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       results.push_back(line);
     }
-    std::string file = readAll(path);
+    std::string file = ReadFile(path);
     ASSERT_EQ(file.size(), 45u);
     std::string priv = file.substr(0, 44);
     for (const auto& r : results) EXPECT_EQ(r, priv + " " + wgPubkey(priv));
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "state")) ++entries;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.File("state"))) ++entries;
     EXPECT_EQ(entries, 1);
   }
 }

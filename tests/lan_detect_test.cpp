@@ -11,18 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "va-lan-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testtools::ReadFile;
+using testtools::TempDir;
 
 struct PathGuard {
   std::string old;
@@ -31,13 +26,6 @@ struct PathGuard {
   }
   ~PathGuard() { setenv("PATH", old.c_str(), 1); }
 };
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void writeExecutable(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
@@ -50,21 +38,21 @@ void writeExecutable(const fs::path& p, const std::string& text) {
 struct StandIns {
   TempDir dir;
   void uci(const std::optional<std::string>& ipaddr, const std::optional<std::string>& netmask) {
-    const auto d = dir.path.string();
-    writeExecutable(dir.path / "uci",
+    const auto d = dir.path();
+    writeExecutable(dir.File("uci"),
                     "#!/bin/sh\n"
                     "echo \"$*\" >>'" + d + "/uci.log'\n"
                     "echo noise >&2\n"
                     "[ \"$1 $2\" = '-q get' ] || exit 2\n"
                     "[ -f '" + d + "/opt.'\"$3\" ] || exit 1\n"
                     "exec /bin/cat '" + d + "/opt.'\"$3\"\n");
-    if (ipaddr) std::ofstream(dir.path / "opt.network.lan.ipaddr") << *ipaddr;
-    if (netmask) std::ofstream(dir.path / "opt.network.lan.netmask") << *netmask;
+    if (ipaddr) std::ofstream(dir.File("opt.network.lan.ipaddr")) << *ipaddr;
+    if (netmask) std::ofstream(dir.File("opt.network.lan.netmask")) << *netmask;
   }
   void ip(const std::string& out, int status = 0) {
-    const auto d = dir.path.string();
-    std::ofstream(dir.path / "ip.out") << out;
-    writeExecutable(dir.path / "ip",
+    const auto d = dir.path();
+    std::ofstream(dir.File("ip.out")) << out;
+    writeExecutable(dir.File("ip"),
                     "#!/bin/sh\n"
                     "[ \"$*\" = '-4 -o addr show dev br-x' ] || exit 7\n"
                     "/bin/cat '" + d + "/ip.out'\n"
@@ -110,11 +98,11 @@ TEST(LanDetectTest, Cases) {
     StandIns s;
     if (c.ipaddr || c.netmask) s.uci(c.ipaddr, c.netmask);
     if (c.ipOut) s.ip(*c.ipOut, c.ipStatus);
-    PathGuard g(s.dir.path.string());
+    PathGuard g(s.dir.path());
     EXPECT_EQ(agent::detectLanCIDR("br-x"), c.want);
     if (c.ipaddr || c.netmask) {
       // Both options are always asked, in this order.
-      EXPECT_EQ(readAll(s.dir.path / "uci.log"),
+      EXPECT_EQ(ReadFile(s.dir.File("uci.log")),
                 "-q get network.lan.ipaddr\n-q get network.lan.netmask\n");
     }
   }
@@ -123,7 +111,7 @@ TEST(LanDetectTest, Cases) {
 TEST(LanDetectTest, UciGet) {
   StandIns s;
   s.uci("192.168.3.1\n", std::nullopt);
-  PathGuard g(s.dir.path.string());
+  PathGuard g(s.dir.path());
   EXPECT_EQ(agent::uciGet("network.lan.ipaddr"), "192.168.3.1");
   EXPECT_EQ(agent::uciGet("network.lan.netmask"), "");
   PathGuard none("/nonexistent-va-path");

@@ -16,8 +16,8 @@
 
 namespace {
 
-using testing_cloud::readAll;
-using testing_cloud::TempDir;
+using testtools::ReadFile;
+using testtools::TempDir;
 using testing_cloud::writeAll;
 using D = sdwan::CloudPlan::Decision;
 
@@ -162,10 +162,10 @@ TEST(Cache, ContentHoldsNoKeyAndReadsBack) {
   p.Config = hub();
   auto cfg = p.PlanConfig(kPriv, "br-lan");
   ASSERT_TRUE(cfg) << cfg.error().Text();
-  std::string path = tmp / "state/last-good.json";
+  std::string path = tmp.File("state/last-good.json");
   ASSERT_TRUE(sdwan::WriteCache(path, 7, *cfg));
 
-  std::string text = readAll(path);
+  std::string text = ReadFile(path);
   EXPECT_EQ(text.find(kPriv), std::string::npos);
   std::smatch m;
   std::regex ts(R"re("applied_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")re");
@@ -184,7 +184,7 @@ TEST(Cache, ContentHoldsNoKeyAndReadsBack) {
 TEST(Cache, ModesAndMissingDirectories) {
   TempDir tmp;
   mode_t old = umask(022);
-  std::string path = tmp / "a/b/last-good.json";
+  std::string path = tmp.File("a/b/last-good.json");
   auto r = sdwan::WriteCache(path, 1, hub());
   umask(old);
   ASSERT_TRUE(r) << r.error().Text();
@@ -192,7 +192,7 @@ TEST(Cache, ModesAndMissingDirectories) {
     std::string path;
     unsigned mode;
   };
-  for (const Case& c : {Case{tmp / "a", 0700}, Case{tmp / "a/b", 0700}, Case{path, 0600}}) {
+  for (const Case& c : {Case{tmp.File("a"), 0700}, Case{tmp.File("a/b"), 0700}, Case{path, 0600}}) {
     SCOPED_TRACE(c.path);
     struct stat st {};
     ASSERT_EQ(stat(c.path.c_str(), &st), 0);
@@ -201,10 +201,10 @@ TEST(Cache, ModesAndMissingDirectories) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
   // A directory where the cache's directory should be: the file system's error.
-  writeAll(tmp / "file", "x");
-  r = sdwan::WriteCache(tmp / "file/last-good.json", 1, hub());
+  writeAll(tmp.File("file"), "x");
+  r = sdwan::WriteCache(tmp.File("file/last-good.json"), 1, hub());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "mkdir " + (tmp / "file") + ": not a directory");
+  EXPECT_EQ(r.error().Text(), "mkdir " + tmp.File("file") + ": not a directory");
 }
 
 TEST(Cache, ReadsThatAreNotOk) {
@@ -224,7 +224,7 @@ TEST(Cache, ReadsThatAreNotOk) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    std::string path = tmp / ("c" + std::to_string(i++));
+    std::string path = tmp.File("c" + std::to_string(i++));
     if (!c.content.empty()) writeAll(path, c.content);
     auto got = sdwan::ReadCache(path);
     EXPECT_FALSE(got.ok);
@@ -235,7 +235,7 @@ TEST(Cache, ReadsThatAreNotOk) {
 // A writer killed at any moment leaves the old cache or the new one, whole.
 TEST(Cache, KilledWriterLeavesOldOrNew) {
   TempDir tmp;
-  std::string path = tmp / "last-good.json";
+  std::string path = tmp.File("last-good.json");
   ASSERT_TRUE(sdwan::WriteCache(path, 1, hub()));
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
@@ -254,7 +254,7 @@ TEST(Cache, KilledWriterLeavesOldOrNew) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     auto got = sdwan::ReadCache(path);
-    ASSERT_TRUE(got.ok) << readAll(path);
+    ASSERT_TRUE(got.ok) << ReadFile(path);
     if (got.Ver == 1) continue;
     ASSERT_GE(got.Ver, 100);
     ASSERT_LT(got.Ver, 300);

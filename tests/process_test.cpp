@@ -13,19 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// A temporary directory removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "va-proc-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testtools::TempDir;
 
 void writeExecutable(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
@@ -87,17 +80,17 @@ TEST(ProcessTest, KeepLast) {
 TEST(ProcessTest, LookPathSkipsRelativeEntries) {
   TempDir abs;
   TempDir cwdDir;
-  writeExecutable(abs.path / "va-tool", "#!/bin/sh\necho absolute\n");
-  writeExecutable(cwdDir.path / "va-tool", "#!/bin/sh\necho relative\n");
-  std::ofstream(abs.path / "va-plain") << "not executable\n";
-  fs::create_directory(abs.path / "va-dir");
+  writeExecutable(abs.File("va-tool"), "#!/bin/sh\necho absolute\n");
+  writeExecutable(cwdDir.File("va-tool"), "#!/bin/sh\necho relative\n");
+  std::ofstream(abs.File("va-plain")) << "not executable\n";
+  fs::create_directory(abs.File("va-dir"));
   auto oldCwd = fs::current_path();
-  fs::current_path(cwdDir.path);
+  fs::current_path(cwdDir.path());
   {
-    PathGuard g(".::va-rel:" + abs.path.string());
+    PathGuard g(".::va-rel:" + abs.path());
     auto p = base::LookPath("va-tool");
     ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(*p, (abs.path / "va-tool").string());
+    EXPECT_EQ(*p, abs.File("va-tool"));
     EXPECT_EQ(base::Run({"va-tool"}).output, "absolute\n");
     for (const char* name : {"va-plain", "va-dir", "va-missing"}) {
       SCOPED_TRACE(name);

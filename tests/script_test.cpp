@@ -13,25 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "va-script-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testtools::ReadFile;
+using testtools::TempDir;
 
 // 100 numbered lines of 10 bytes: 1,000 bytes in all.
 const char* kThousandBytes =
@@ -80,11 +68,11 @@ TEST(ScriptTest, RunResults) {
       {"killed", "echo before; kill -KILL $$\n", false, "signal: killed\nbefore\n"},
   };
   TempDir dir;
-  const std::string path = (dir.path / "apply.sh").string();
+  const std::string path = dir.File("apply.sh");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = agent::runScript(c.script, path);
-    EXPECT_EQ(readAll(path), c.script);
+    EXPECT_EQ(ReadFile(path), c.script);
     if (c.ok) {
       EXPECT_TRUE(r.has_value());
     } else {
@@ -97,7 +85,7 @@ TEST(ScriptTest, RunResults) {
 
 TEST(ScriptTest, HugeOutputStaysSmall) {
   TempDir dir;
-  const std::string path = (dir.path / "apply.sh").string();
+  const std::string path = dir.File("apply.sh");
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
   auto r = agent::runScript("head -c 100000000 /dev/zero | tr '\\0' z\necho end\nexit 4\n", path);
@@ -111,7 +99,7 @@ TEST(ScriptTest, HugeOutputStaysSmall) {
 
 TEST(ScriptTest, NoInheritedDescriptor) {
   TempDir dir;
-  const std::string path = (dir.path / "apply.sh").string();
+  const std::string path = dir.File("apply.sh");
   int stray = open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
   auto r = agent::runScript("[ -e /proc/$$/fd/" + std::to_string(stray) +
@@ -124,16 +112,16 @@ TEST(ScriptTest, NoInheritedDescriptor) {
 
 TEST(ScriptTest, FileIsOursAndNeverASymlink) {
   TempDir dir;
-  const fs::path path = dir.path / "apply.sh";
-  const fs::path target = dir.path / "target";
+  const fs::path path = dir.File("apply.sh");
+  const fs::path target = dir.File("target");
   std::ofstream(target) << "keep me\n";
 
   // A symlink at the path is replaced, its target left alone.
   fs::create_symlink(target, path);
   ASSERT_TRUE(agent::runScript("exit 0\n", path.string()).has_value());
   EXPECT_FALSE(fs::is_symlink(path));
-  EXPECT_EQ(readAll(target), "keep me\n");
-  EXPECT_EQ(readAll(path), "exit 0\n");
+  EXPECT_EQ(ReadFile(target), "keep me\n");
+  EXPECT_EQ(ReadFile(path), "exit 0\n");
 
   // An existing file of ours is truncated and gets mode 0700.
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -143,7 +131,7 @@ TEST(ScriptTest, FileIsOursAndNeverASymlink) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_EQ(readAll(path), "true\n");
+  EXPECT_EQ(ReadFile(path), "true\n");
 
   // A FIFO planted at the path neither blocks nor receives the script.
   fs::remove(path);

@@ -1,72 +1,19 @@
-// Test helpers for generated scripts and rule sets: run commands, check shell
-// text with the real shells and shellcheck, compare with golden files, and
-// give a test a network namespace of its own.
+// Test helpers for generated scripts and rule sets: check shell text with the
+// real shells and shellcheck, compare with golden files, and give a test a
+// network namespace of its own.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "test_support.h"
+
 namespace testtools {
-
-struct RunResult {
-  int status = -1;  // exit status, or -1 when the command did not end normally
-  std::string out;  // standard output and standard error together
-};
-
-inline RunResult Run(const std::string& cmd) {
-  RunResult r;
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  return r;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline bool IsRoot() { return geteuid() == 0; }
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/va_duvov_test_XXXXXX";
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Checks a shell script with dash -n, busybox sh -n and shellcheck -s sh;
 // returns the complaints, empty when all three accept it.

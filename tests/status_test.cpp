@@ -14,25 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "va-status-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testtools::ReadFile;
+using testtools::TempDir;
 
 class FixedStats : public sdwan::Statser {
  public:
@@ -125,7 +113,7 @@ TEST(StatusTest, TimeStampZones) {
 
 TEST(StatusTest, WriterFileAndLifetime) {
   TempDir dir;
-  const fs::path path = dir.path / "status";
+  const fs::path path = dir.File("status");
   auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
 
   mode_t old = umask(027);
@@ -145,7 +133,7 @@ TEST(StatusTest, WriterFileAndLifetime) {
   writer.join();
   umask(old);
 
-  std::string text = readAll(path);
+  std::string text = ReadFile(path);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '}');
   struct stat st {};
@@ -160,8 +148,8 @@ TEST(StatusTest, WriterFileAndLifetime) {
 
 TEST(StatusTest, EndedContextWritesOnce) {
   TempDir dir;
-  const fs::path path = dir.path / "status";
-  const fs::path target = dir.path / "target";
+  const fs::path path = dir.File("status");
+  const fs::path target = dir.File("target");
   std::ofstream(target) << "keep";
   fs::create_symlink(target, path);
   auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
@@ -170,8 +158,8 @@ TEST(StatusTest, EndedContextWritesOnce) {
   // never written through.
   agent::writeStatus(ctx, path.string(), hub(), nullptr);
   EXPECT_FALSE(fs::is_symlink(path));
-  EXPECT_EQ(readAll(target), "keep");
-  auto j = nlohmann::json::parse(readAll(path));
+  EXPECT_EQ(ReadFile(target), "keep");
+  auto j = nlohmann::json::parse(ReadFile(path));
   EXPECT_EQ(j["role"], "hub");
   EXPECT_FALSE(j.contains("bcast_recv"));
 }

@@ -18,16 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "../test_support.h"
+
 extern char** environ;
 
 namespace testing_cloud {
-
-inline std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 inline void writeAll(const std::string& path, const std::string& text) {
   std::ofstream f(path + ".part", std::ios::binary | std::ios::trunc);
@@ -35,26 +30,6 @@ inline void writeAll(const std::string& path, const std::string& text) {
   f.close();
   std::filesystem::rename(path + ".part", path);
 }
-
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/va-cloud-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct Request {
   std::string path;
@@ -66,15 +41,15 @@ class CloudService {
  public:
   // cert and key empty: plain HTTP.
   explicit CloudService(std::string cert = "", std::string key = "") {
-    std::filesystem::create_directories(dir_ / "sites");
+    std::filesystem::create_directories(dir_.File("sites"));
     std::vector<std::string> args = {"python3",
                                      std::string(VA_SOURCE_DIR) + "/tests/fakes/cloud_service.py",
                                      "--sites",
-                                     dir_ / "sites",
+                                     dir_.File("sites"),
                                      "--log",
-                                     dir_ / "requests.log",
+                                     dir_.File("requests.log"),
                                      "--port-file",
-                                     dir_ / "port"};
+                                     dir_.File("port")};
     if (!cert.empty()) {
       args.insert(args.end(), {"--cert", cert, "--key", key});
     }
@@ -87,7 +62,7 @@ class CloudService {
     if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      std::string p = readAll(dir_ / "port");
+      std::string p = testtools::ReadFile(dir_.File("port"));
       if (!p.empty()) {
         port_ = std::stoi(p);
         break;
@@ -109,18 +84,18 @@ class CloudService {
   std::string base(const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_);
   }
-  std::string sites() const { return dir_ / "sites"; }
-  void mode(const std::string& m) const { writeAll(dir_ / "sites/mode", m); }
+  std::string sites() const { return dir_.File("sites"); }
+  void mode(const std::string& m) const { writeAll(dir_.File("sites/mode"), m); }
   void raw(const std::string& body, int status = 200) const {
-    writeAll(dir_ / "sites/raw.body", body);
+    writeAll(dir_.File("sites/raw.body"), body);
     mode("raw " + std::to_string(status));
   }
   void site(const std::string& token, const std::string& json) const {
-    writeAll(dir_ / ("sites/" + token + ".json"), json);
+    writeAll(dir_.File("sites/" + token + ".json"), json);
   }
   std::vector<Request> requests() const {
     std::vector<Request> out;
-    std::istringstream in(readAll(dir_ / "requests.log"));
+    std::istringstream in(testtools::ReadFile(dir_.File("requests.log")));
     for (std::string line; std::getline(in, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_discarded()) continue;
@@ -132,7 +107,7 @@ class CloudService {
   }
 
  private:
-  TempDir dir_;
+  testtools::TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -8,8 +8,9 @@
 # the router at .1 (br-lan) and the host at .25. Each site and the relay run in
 # a private mount namespace held by a sleeping process, with their own
 # /etc/config, /etc/init.d, /etc/wireguard, /etc/sysctl.d, /etc/va-duvov, /tmp
-# and /run/wireguard; the OpenWrt sites get the stand-ins for uci, ifup, ifdown and
-# /etc/init.d/firewall.
+# and /run/wireguard (the checkout and the agent's directory stay visible, also
+# when they lie under /tmp); the OpenWrt sites get the stand-ins for uci, ifup,
+# ifdown and /etc/init.d/firewall.
 
 LAB_ID="va$$"
 LAB="/run/va-lab.$$"
@@ -147,12 +148,13 @@ lab_holder() {
 	ns=$(lab_ns "$site")
 	# shellcheck disable=SC2016 # expanded by the holder's shell
 	ip netns exec "$ns" unshare -m --propagation private sh -c '
-		for d in /etc/config /etc/init.d /etc/wireguard /etc/sysctl.d /etc/va-duvov /tmp /run/wireguard; do
+		for d in /etc/config /etc/init.d /etc/wireguard /etc/sysctl.d /etc/va-duvov /run/wireguard; do
 			mkdir -p "$d" && mount -t tmpfs -o mode=0755 lab "$d" || exit 1
 		done
-		chmod 1777 /tmp
+		sh "$2" "$3" "$4" || exit 1
 		: >"$1"
-		exec sleep 100000' lab-holder "$LAB/ready.$site" </dev/null >/dev/null 2>&1 &
+		exec sleep 100000' lab-holder "$LAB/ready.$site" "$REPO/tests/private_tmp.sh" "$REPO" "$(dirname "$AGENT")" \
+		</dev/null >/dev/null 2>&1 &
 	echo $! >"$LAB/holder.$site"
 	lab_wait "mount namespace of $site" test -e "$LAB/ready.$site"
 }

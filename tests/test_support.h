@@ -1,0 +1,89 @@
+// What many tests need: temporary directories, reading and writing whole
+// files, running a shell command for its output, and a /tmp of their own in a
+// mount namespace that still shows the checkout and the build directory.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace testtools {
+
+enum class Stderr { Merged, Apart };
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the command did not end normally
+  std::string out;  // standard output, with standard error when merged
+};
+
+// Runs cmd with /bin/sh. Standard error goes into out by default; Apart leaves
+// it where the command sends it.
+inline RunResult Run(const std::string& cmd, Stderr err = Stderr::Merged) {
+  RunResult r;
+  FILE* f = popen((err == Stderr::Merged ? cmd + " 2>&1" : cmd).c_str(), "r");
+  if (!f) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  int st = pclose(f);
+  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline bool IsRoot() { return geteuid() == 0; }
+
+// A fresh directory under base (the system's temporary directory unless
+// given), removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / "va-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes the file name in the directory; returns its path.
+  std::string Write(const std::string& name, const std::string& text) const {
+    WriteFile(File(name), text);
+    return File(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+// A shell command that gives the mount namespace it runs in (a private one,
+// as root) a /tmp of its own: a fresh tmpfs, or a bind mount of the directory
+// from. The checkout and the build directory stay visible at their paths even
+// when they lie under /tmp.
+inline std::string PrivateTmp(const std::string& from = "") {
+  return "/bin/sh '" VA_SOURCE_DIR "/tests/private_tmp.sh' " + (from.empty() ? "" : "--from '" + from + "' ") +
+         "'" VA_SOURCE_DIR "' '" VA_BINARY_DIR "'";
+}
+
+}  // namespace testtools
