@@ -251,13 +251,13 @@ TEST(Keys, LoadOrCreateKeyKeepsExistingDirectoryAndBareName) {
 
   // No key path (cloud mode chosen by flag over a file without key_file):
   // the error says so, and nothing is written in the working directory.
-  fs::current_path(tmp / "bare");
+  fs::current_path(tmp.File("bare"));
   auto none = sdwan::LoadOrCreateKey("");
   fs::current_path(cwd);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "密钥文件路径为空（本地配置没有 key_file）");
   entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "bare")) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.File("bare"))) ++entries;
   EXPECT_EQ(entries, 1);
 }
 
