@@ -88,17 +88,15 @@ struct Record;
 // Decodes the whole text, one JSON value, into out.
 template <class T>
 [[nodiscard]] base::Status Unmarshal(std::string_view text, T& out) {
-  auto v = Parse(text);
-  if (!v) return base::Fail(v.error());
-  return detail::DecodeValue(*v, text, out);
+  const Value v = VA_TRY(Parse(text));
+  return detail::DecodeValue(v, text, out);
 }
 
 // Decodes the first JSON value of text into out; the rest is ignored.
 template <class T>
 [[nodiscard]] base::Status DecodeFirst(std::string_view text, T& out) {
-  auto v = ParseFirst(text);
-  if (!v) return base::Fail(v.error());
-  return detail::DecodeValue(*v, text, out);
+  const Value v = VA_TRY(ParseFirst(text));
+  return detail::DecodeValue(v, text, out);
 }
 
 template <class T>

@@ -129,9 +129,7 @@ base::Result<Addr> parseV6(std::string_view in) {
 
   int i = 0;
   while (i < 16) {
-    auto group = hexGroup(in, s);
-    if (!group) return base::Fail(group.error());
-    const auto [acc, off] = *group;
+    const auto [acc, off] = VA_TRY(hexGroup(in, s));
 
     if (off < s.size() && s[off] == '.') {
       const size_t end = zone.empty() ? in.size() : in.size() - zone.size() - 1;
