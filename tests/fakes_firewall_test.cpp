@@ -1,10 +1,8 @@
 // The fw4 stand-in decides what passes in the lab, so its rendering of the
 // firewall sections must put each section where fw4 puts it, and load.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -1,12 +1,9 @@
 // The uci stand-in under tests/fakes must answer the way the generated batches
 // and the agent's lookups expect, or every test built on it proves nothing.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
