@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sys.h"
 #include "relayhost/relayhost.h"
 #include "openwrt/openwrt.h"
 #include "openwrt_samples.h"
@@ -57,7 +58,7 @@ TEST(Apply, Sections) {
       {"hub, nft", hubWith(""), {s5, fwd, "# 7. "}, {s5b, s5ipt}, route},
       {"hub, backend nft", hubWith("nft"), {s5}, {s5ipt}, route},
       {"hub, backend in capitals takes nft", hubWith("IPTABLES"), {s5}, {s5ipt}, route},
-      {"hub, iptables", hubWith("iptables"), {s5ipt, "/tmp/qv_sdwan.ipt"}, {s5, s5b, "nft "}, route},
+      {"hub, iptables", hubWith("iptables"), {s5ipt, "/tmp/qv_sdwan/qv_sdwan.ipt"}, {s5, s5b, "nft "}, route},
       {"branch", samples::Branch(false), {s5}, {"# 6. ", fwd}, route},
       {"transit branch", samples::Branch(true), {"# 7. "}, {route}, "#    （PersistentKeepalive 只保 WireGuard 的会话，保不住 4G 侧的 NAT）\n"},
       {"relay, nft", samples::Relay(), {s5b, fwd}, {s5, "# 7. "}, fwd},
@@ -118,6 +119,8 @@ class LiveScript : public ::testing::Test {
     ASSERT_TRUE(ns_.ok()) << "ip netns add failed";
     ASSERT_TRUE(tmp_.ok());
     for (const char* d : {"/tmp", "/bin", "/config", "/save"}) std::filesystem::create_directories(dir_ + d);
+    // The rule files' directory, made as the agent makes it before a script runs.
+    ASSERT_TRUE(base::EnsurePrivateDir(dir_ + "/tmp/qv_sdwan").has_value());
     testtools::WriteFile(dir_ + "/bin/logger", "#!/bin/sh\necho \"$*\" >> " + dir_ + "/logger.log\n");
     std::filesystem::permissions(dir_ + "/bin/logger", std::filesystem::perms::owner_all);
     std::filesystem::create_symlink(std::string(VA_SOURCE_DIR) + "/tests/fakes/uci", dir_ + "/bin/uci");
@@ -153,7 +156,7 @@ std::string withoutComments(const std::string& save) {
 
 TEST_F(LiveScript, NftBlockReplacesKeepsAndLogs) {
   auto block = [](const std::string& lan) {
-    return "set -e\n" + sdwan::nftBlock("/tmp/qv_sdwan.nft", "qv_sdwan",
+    return "set -e\n" + sdwan::nftBlock("/tmp/qv_sdwan/qv_sdwan.nft", "qv_sdwan",
                                         sdwan::NftRules(samples::Base("hub", "10.66.0.1/24", lan), "br-lan", "192.168.10.1"));
   };
   auto r = RunScript(block("192.168.50.0/24"));
@@ -177,14 +180,14 @@ TEST_F(LiveScript, NftBlockReplacesKeepsAndLogs) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "after\n");
   EXPECT_EQ(InNs("nft list ruleset"), live);
-  EXPECT_NE(testtools::ReadFile(dir_ + "/tmp/qv_sdwan.nft.err").find("Error"), std::string::npos);
+  EXPECT_NE(testtools::ReadFile(dir_ + "/tmp/qv_sdwan/qv_sdwan.nft.err").find("Error"), std::string::npos);
   EXPECT_EQ(testtools::ReadFile(dir_ + "/logger.log"),
-            "-t va-duvov qv_sdwan 预检失败，保留原有规则（详见 /tmp/qv_sdwan.nft.err）\n");
+            "-t va-duvov qv_sdwan 预检失败，保留原有规则（详见 /tmp/qv_sdwan/qv_sdwan.nft.err）\n");
 }
 
 TEST_F(LiveScript, IptablesFragmentIsIdempotentAndTornDown) {
   sdwan::Config c = samples::Hub("iptables");
-  const std::string block = "set -e\n" + sdwan::iptBlock("/tmp/qv_sdwan.ipt", sdwan::IptablesRules(c, "br-lan", "192.168.10.1"));
+  const std::string block = "set -e\n" + sdwan::iptBlock("/tmp/qv_sdwan/qv_sdwan.ipt", sdwan::IptablesRules(c, "br-lan", "192.168.10.1"));
   auto r = RunScript(block);
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string first = withoutComments(InNs("iptables-save"));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,12 +327,28 @@ TEST(CloudClientMarker, WrittenInPlaceNeverThroughASymlink) {
                              (text.back() == 'Z' ? 0 : 5));
   EXPECT_EQ(text.find('\n'), std::string::npos);
 
+  // What another user could plant at the name is replaced, never written
+  // through, and never blocks.
   std::string victim = tmp.File("victim");
   testing_cloud::writeAll(victim, "keep");
-  std::string link = tmp.File("link.flag");
-  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-  sdwan::MarkUnbound(link);
-  EXPECT_EQ(ReadFile(victim), "keep");
+  struct Case {
+    std::string name;
+    std::function<int(const std::string&)> plant;
+  } cases[] = {
+      {"symlink", [&](const std::string& p) { return symlink(victim.c_str(), p.c_str()); }},
+      {"hard link", [&](const std::string& p) { return link(victim.c_str(), p.c_str()); }},
+      {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0666); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string planted = tmp.File(c.name + ".flag");
+    ASSERT_EQ(c.plant(planted), 0);
+    EXPECT_TRUE(testtools::ReturnsDespiteFifo([&] { sdwan::MarkUnbound(planted); }, planted));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(planted)));
+    EXPECT_EQ(std::filesystem::hard_link_count(planted), 1u);
+    EXPECT_FALSE(ReadFile(planted).empty());
+    EXPECT_EQ(ReadFile(victim), "keep");
+  }
 }
 
 }  // namespace

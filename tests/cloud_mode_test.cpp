@@ -289,7 +289,20 @@ TEST_F(CloudMode, DisabledPlanTearsDownTheInterfaceInForce) {
   ASSERT_TRUE(std::filesystem::exists(run.path("state/last-good.json")));
   EXPECT_NE(ReadFile(run.path("config/network")).find("config interface 'wg7'"),
             std::string::npos);
+  // A teardown script that does not run through is a failure: the cache and
+  // the version stay, the service hears of it and the next poll tries again.
+  writeAll(run.path("bin/ifdown"), "#!/bin/sh\nkill -KILL $PPID\n");
+  std::filesystem::permissions(run.path("bin/ifdown"), std::filesystem::perms(0755));
   run.site(R"({"site_name":"hq","enabled":false,"config":)" + hubConfig() + "}");
+  ASSERT_TRUE(run.waitLog("同步失败（保留现有隧道）：拆除隧道失败：signal: killed"));
+  size_t failedAt = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(failedAt + 1));
+  EXPECT_TRUE(std::filesystem::exists(run.path("state/last-good.json")));
+  EXPECT_EQ(run.count("服务端已关闭组网，隧道已拆除"), 0u);
+  const std::string reported = "err=%E6%8B%86%E9%99%A4%E9%9A%A7%E9%81%93%E5%A4%B1%E8%B4%A5";  // 拆除隧道失败
+  EXPECT_NE(run.requests()[failedAt].query.find(reported), std::string::npos) << run.requests()[failedAt].query;
+  writeAll(run.path("bin/ifdown"), "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(run.path("bin/ifdown"), std::filesystem::perms(0755));
   // Every uci call of the teardown script is a python stand-in: give it time.
   ASSERT_TRUE(run.waitLog("服务端已关闭组网，隧道已拆除", 1, 180s));
   size_t n = run.requests().size();

@@ -200,6 +200,14 @@ TEST(Cache, ModesAndMissingDirectories) {
   }
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
+  // A hard link planted at the temporary name: the file it shares is left alone.
+  writeAll(tmp.File("victim"), "keep");
+  ASSERT_EQ(link(tmp.File("victim").c_str(), (path + ".tmp").c_str()), 0);
+  r = sdwan::WriteCache(path, 2, hub());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(testtools::ReadFile(tmp.File("victim")), "keep");
+  EXPECT_EQ(sdwan::ReadCache(path).Ver, 2);
+
   // A directory where the cache's directory should be: the file system's error.
   writeAll(tmp.File("file"), "x");
   r = sdwan::WriteCache(tmp.File("file/last-good.json"), 1, hub());

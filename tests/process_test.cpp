@@ -164,4 +164,46 @@ TEST(ProcessTest, CleanChild) {
   EXPECT_EQ(ignored & ~uint64_t{0x180000000}, 0u);
 }
 
+// True once pid has ended (gone, or a zombie waiting for its new parent),
+// looking for at most ten seconds.
+bool endsSoon(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = testtools::ReadFile(stat);
+    size_t paren = text.rfind(')');
+    if (text.empty() || (paren != std::string::npos && text.compare(paren + 2, 1, "Z") == 0)) return true;
+    usleep(10'000);
+  }
+  return false;
+}
+
+TEST(ProcessTest, TimeoutKillsTheWholeGroup) {
+  struct Case {
+    std::string name;
+    std::string script;  // writes the pid of a background child to $1
+    bool timedOut;
+    std::string err;
+    std::string output;
+  } cases[] = {
+      {"ends in time", "echo $$ > \"$1\"; echo done", false, "", "done\n"},
+      {"child holds the output", "echo before; sleep 300 & echo $! > \"$1\"; wait", true, "signal: killed",
+       "before\n"},
+      {"output closed, still running", "sleep 300 >/dev/null 2>&1 & echo $! > \"$1\"; exec >/dev/null 2>&1; wait",
+       true, "signal: killed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pidFile = dir.File("pid");
+    auto r = base::Run({"/bin/sh", "-c", c.script, "sh", pidFile},
+                       {.mergeStderr = true, .timeout = std::chrono::milliseconds(500)});
+    EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_EQ(r.err ? r.err->Text() : "", c.err);
+    EXPECT_EQ(r.output, c.output);
+    std::string pid = testtools::ReadFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(endsSoon(std::stoi(pid)));
+  }
+}
+
 }  // namespace

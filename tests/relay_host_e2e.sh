@@ -87,12 +87,13 @@ wait_ready() {
 	done
 }
 
-# Runs a generated script in the relay the way the agent does: as a file under
-# /tmp, with /bin/sh, wg-quick falling back to wireguard-go.
+# Runs a generated script in the relay the way the agent does: as a file in
+# its own 0700 directory under /tmp, with /bin/sh, wg-quick falling back to
+# wireguard-go.
 run_relay_script() {
-	in_ns r sh -c 'cat > /tmp/qv_sdwan_apply.sh && chmod 700 /tmp/qv_sdwan_apply.sh' <"$1"
+	in_ns r sh -c 'mkdir -p -m 700 /tmp/qv_sdwan && cat > /tmp/qv_sdwan/apply.sh && chmod 700 /tmp/qv_sdwan/apply.sh' <"$1"
 	in_ns r env WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
-		WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 /bin/sh /tmp/qv_sdwan_apply.sh
+		WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 /bin/sh /tmp/qv_sdwan/apply.sh
 }
 
 forward_rules() {

@@ -139,6 +139,15 @@ TEST(ScriptTest, FileIsOursAndNeverASymlink) {
   ASSERT_TRUE(agent::runScript("exit 0\n", path.string()).has_value());
   EXPECT_TRUE(fs::is_regular_file(path));
 
+  // A hard link to another file: that file keeps its content and its mode.
+  fs::remove(path);
+  fs::permissions(target, fs::perms(0644));
+  fs::create_hard_link(target, path);
+  ASSERT_TRUE(agent::runScript("exit 0\n", path.string()).has_value());
+  EXPECT_EQ(ReadFile(target), "keep me\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::hard_link_count(path), 1u);
+
   // Someone else's file is removed and created anew as ours.
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
@@ -149,13 +158,35 @@ TEST(ScriptTest, FileIsOursAndNeverASymlink) {
   }
 }
 
+TEST(ScriptTest, DirectoryIsOursAlone) {
+  // The script's directory is made the agent's own (0700, not a link) before
+  // the script is written: a symlink there to another directory is replaced.
+  TempDir dir;
+  const fs::path other = dir.File("other");
+  fs::create_directory(other);
+  fs::create_directory_symlink(other, dir.File("run"));
+  ASSERT_TRUE(agent::runScript("exit 0\n", dir.File("run/apply.sh")).has_value());
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_FALSE(fs::is_symlink(dir.File("run")));
+  EXPECT_EQ(fs::status(dir.File("run")).permissions(), fs::perms(0700));
+  EXPECT_EQ(ReadFile(dir.File("run/apply.sh")), "exit 0\n");
+}
+
+TEST(ScriptTest, TimeLimit) {
+  TempDir dir;
+  auto r = agent::runScript("echo before\nsleep 300 &\nwait\n", dir.File("apply.sh"), std::chrono::seconds(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "脚本超过 1 秒未结束，已终止\nbefore\n");
+}
+
 TEST(ScriptTest, WriteFailure) {
-  auto r = agent::runScript("exit 0\n", "/nonexistent-va-dir/apply.sh");
+  // The directory is made when missing, but not its parents.
+  auto r = agent::runScript("exit 0\n", "/nonexistent-va-dir/run/apply.sh");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
-            "写脚本失败：open /nonexistent-va-dir/apply.sh: no such file or directory");
+            "写脚本失败：mkdir /nonexistent-va-dir/run: no such file or directory");
   ASSERT_TRUE(r.error().Unwrap().has_value());
-  EXPECT_EQ(r.error().Unwrap()->Text(), "open /nonexistent-va-dir/apply.sh: no such file or directory");
+  EXPECT_EQ(r.error().Unwrap()->Text(), "mkdir /nonexistent-va-dir/run: no such file or directory");
 }
 
 }  // namespace

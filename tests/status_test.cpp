@@ -164,4 +164,15 @@ TEST(StatusTest, EndedContextWritesOnce) {
   EXPECT_FALSE(j.contains("bcast_recv"));
 }
 
+TEST(StatusTest, PlantedFifoNeitherBlocksNorReceives) {
+  TempDir dir;
+  const std::string path = dir.File("status");
+  ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  stop();
+  EXPECT_TRUE(testtools::ReturnsDespiteFifo([&, ctx = ctx] { agent::writeStatus(ctx, path, hub(), nullptr); }, path));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(path))["role"], "hub");
+}
+
 }  // namespace

@@ -3,15 +3,21 @@
 // mount namespace that still shows the checkout and the build directory.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace testtools {
 
@@ -76,6 +82,34 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Runs fn, which writes to the path fifo where a FIFO was planted, on a thread
+// of its own. True when fn returned within limit; otherwise the FIFO is opened
+// for reading, which releases the blocked writer, and the result is false.
+inline bool ReturnsDespiteFifo(const std::function<void()>& fn, const std::string& fifo,
+                               std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn, done] {
+    fn();
+    *done = true;
+  });
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!*done && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool returned = *done;
+  for (int i = 0; i < 100 && !*done; ++i) {
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fd >= 0) close(fd);
+  }
+  // A writer blocked on something else is left behind rather than hanging the tests.
+  if (*done) {
+    t.join();
+  } else {
+    t.detach();
+  }
+  return returned;
+}
 
 // A shell command that gives the mount namespace it runs in (a private one,
 // as root) a /tmp of its own: a fresh tmpfs, or a bind mount of the directory

@@ -211,7 +211,12 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   cfg.IfName = !inForceIf.empty() ? inForceIf : local.Cfg.IfName;
   if (cfg.IfName.empty()) cfg.IfName = sdwan::kDefaultIfName;
   cfg.FirewallBackend = opts.FileFirewallBackend;
-  if (auto r = runScript(buildTeardown(cfg.IfName, opts)); !r) base::Logf("拆除隧道有报错：%v", r.error());
+  // A teardown that did not run leaves the tunnel up: keep the cache and the
+  // version, so the service hears of it and the next poll tries again.
+  if (auto r = runScript(buildTeardown(cfg.IfName, opts)); !r) {
+    fail(base::Errorf("拆除隧道失败：%w", r.error()));
+    return;
+  }
   stopRelaysNow();
   stats.reset();
   ::unlink(cachePath().c_str());

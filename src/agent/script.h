@@ -1,16 +1,21 @@
 // Turning a configuration into one shell script and running it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "agent/options.h"
+#include "relayhost/names.h"
 #include "site/config.h"
 
 namespace agent {
 
-inline constexpr std::string_view kApplyScriptPath = "/tmp/qv_sdwan_apply.sh";
+inline constexpr std::string_view kApplyScriptPath = "/tmp/qv_sdwan/apply.sh";
+static_assert(kApplyScriptPath.starts_with(sdwan::kRuntimeDir));
+// A script still running after this long is killed with everything it started.
+inline constexpr std::chrono::seconds kScriptTimeout{120};
 // Script output kept for an error message.
 inline constexpr size_t kOutputLimit = 800;
 
@@ -25,11 +30,13 @@ std::string lanIfOf(std::string_view flagLanIf, std::string_view cfgLanIf);
 // The teardown script of the tunnel ifName (the default tunnel when empty).
 std::string buildTeardown(std::string_view ifName, const agentOptions& opts);
 
-// Writes script to path (never through a symlink; a file of ours with mode
-// 0700) and runs /bin/sh on it. A failed run gives the exit text and the tail
-// of the combined output.
+// Writes script to path (a file of ours with mode 0700, in a directory of
+// ours with mode 0700, both made so when they are not) and runs /bin/sh on
+// it. A failed run gives the exit text and the tail of the combined output; a
+// run past limit is killed with its process group.
 [[nodiscard]] base::Status runScript(std::string_view script,
-                                     const std::string& path = std::string(kApplyScriptPath));
+                                     const std::string& path = std::string(kApplyScriptPath),
+                                     std::chrono::seconds limit = kScriptTimeout);
 
 // output cut to its last 800 bytes behind "…" when it is longer.
 std::string tail(std::string_view output);

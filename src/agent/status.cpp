@@ -1,10 +1,5 @@
 #include "agent/status.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/sys.h"
 #include "base/timefmt.h"
 #include "base/version.h"
@@ -15,13 +10,11 @@ namespace agent {
 namespace {
 
 void writeFile(const std::string& path, const std::string& data) {
-  // In place and never through a symlink: one planted at the path is removed.
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  base::Fd fd(open(path.c_str(), flags, 0644));
-  if (!fd.valid() && errno == ELOOP && unlink(path.c_str()) == 0)
-    fd = base::Fd(open(path.c_str(), flags | O_EXCL, 0644));
-  if (!fd.valid()) return;
-  (void)base::WriteAll(fd.get(), data, path);
+  // In place, and only into a file of ours: whatever was planted at the path
+  // (a link, a FIFO that would block this writer) is replaced.
+  auto fd = base::CreateOwnFile(path, 0644);
+  if (!fd) return;
+  (void)base::WriteAll(fd->get(), data, path);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 
@@ -139,7 +141,7 @@ namespace {
 // Starts argv[0] found at path with standard input from /dev/null, standard
 // output (and, when merged, standard error) into out, and a clean signal state.
 Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& argv, int out,
-                    bool mergeStderr) {
+                    bool mergeStderr, bool ownGroup) {
   SpawnActions fa;
   posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(fa.get(), out, STDOUT_FILENO);
@@ -158,7 +160,13 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
   sigfillset(&all);
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &all);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A group of its own lets a timeout kill whatever the program started too.
+  if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  posix_spawnattr_setflags(attr.get(), flags);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -171,13 +179,37 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
   return pid;
 }
 
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// Milliseconds left until deadline for poll(2): -1 without one, at least 1 before it.
+int msLeft(const Deadline& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
 // Reads until end of file, trimming to the tail in steps so that huge outputs
-// cost little memory and little copying.
-std::optional<Error> readOutput(int fd, size_t keepLast, RunResult& res) {
+// cost little memory and little copying. Stops at deadline with expired set.
+std::optional<Error> readOutput(int fd, size_t keepLast, const Deadline& deadline, RunResult& res,
+                                bool& expired) {
   const size_t trimAt = keepLast == 0 ? 0 : std::max<size_t>(keepLast * 2, 64 * 1024);
   std::string buf(64 * 1024, '\0');
   std::optional<Error> readErr;
   for (;;) {
+    if (deadline) {
+      struct pollfd p = {fd, POLLIN, 0};
+      int n = poll(&p, 1, msLeft(deadline));
+      if (n < 0 && errno != EINTR) {
+        readErr = SyscallError("poll", errno);
+        break;
+      }
+      if (n <= 0) {
+        if (Clock::now() < *deadline) continue;
+        expired = true;
+        break;
+      }
+    }
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -191,6 +223,21 @@ std::optional<Error> readOutput(int fd, size_t keepLast, RunResult& res) {
   }
   if (keepLast != 0 && res.output.size() > keepLast) res.output.erase(0, res.output.size() - keepLast);
   return readErr;
+}
+
+// Waits for pid until deadline, in growing steps (a program that closed its
+// output usually ends a moment later). 1: reaped; 0: the deadline came
+// first; -1: waitpid failed, errno says why.
+int reapBefore(pid_t pid, const Clock::time_point& deadline, int& ws) {
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    pid_t r = waitpid(pid, &ws, WNOHANG);
+    if (r == pid) return 1;
+    if (r < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - Clock::now()));
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -214,17 +261,35 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   }
   Fd rd(p[0]);
   Fd wr(p[1]);
-  auto pid = spawn(*path, argv, wr.get(), opts.mergeStderr);
+  const bool limited = opts.timeout.count() > 0;
+  Deadline deadline;
+  if (limited) deadline = Clock::now() + opts.timeout;
+  auto pid = spawn(*path, argv, wr.get(), opts.mergeStderr, limited);
   wr.Reset();
   if (!pid) {
     res.err = pid.error();
     return res;
   }
-  std::optional<Error> readErr = readOutput(rd.get(), opts.keepLast, res);
+  bool expired = false;
+  std::optional<Error> readErr = readOutput(rd.get(), opts.keepLast, deadline, res, expired);
   rd.Reset();
 
   int ws = 0;
-  while (waitpid(*pid, &ws, 0) < 0) {
+  bool reaped = false;
+  if (limited && !expired) {
+    int r = reapBefore(*pid, *deadline, ws);
+    if (r < 0) {
+      res.err = SyscallError("wait", errno);
+      return res;
+    }
+    reaped = r > 0;
+    expired = r == 0;
+  }
+  if (expired) {
+    kill(-*pid, SIGKILL);
+    res.timedOut = true;
+  }
+  while (!reaped && waitpid(*pid, &ws, 0) < 0) {
     if (errno != EINTR) {
       res.err = SyscallError("wait", errno);
       return res;

@@ -3,6 +3,7 @@
 // descriptors in the child.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct RunOptions {
   bool mergeStderr = false;
   // Keep only the last keepLast bytes of the output while reading (0 keeps all).
   size_t keepLast = 0;
+  // Kill the program, and everything it started in its process group, when it
+  // has not ended after this long (zero waits for ever). The program then runs
+  // in a process group of its own.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct RunResult {
@@ -32,6 +37,8 @@ struct RunResult {
   // Why the run did not succeed: "exit status 3", "signal: killed", or the
   // reason the program could not be started. Empty after exit status 0.
   std::optional<Error> err;
+  // The run was killed at opts.timeout (err then says how it ended).
+  bool timedOut = false;
 };
 
 // Runs argv[0] (searched through PATH) with argv and the agent's environment,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/format.h"
 #include "base/path.h"
 
 namespace base {
@@ -167,6 +168,90 @@ Status LockExclusive(int fd, std::string_view pathForErrors) {
   } while (r != 0 && errno == EINTR);
   if (r != 0) return Fail(PathError("flock", pathForErrors, errno));
   return {};
+}
+
+}  // namespace base
+
+namespace base {
+
+namespace {
+
+bool ownRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+// Frees the name path for an exclusive create.
+Status removeName(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  // Linux reports EISDIR for a directory; an empty one goes, a full one stays an error.
+  if (errno == EISDIR && rmdir(path.c_str()) == 0) return {};
+  return Fail(PathError("remove", path, errno));
+}
+
+}  // namespace
+
+Result<Fd> CreateOwnFile(const std::string& path, mode_t mode) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  Fd fd(open(path.c_str(), flags, mode));
+  // ELOOP: a symlink; ENXIO: a FIFO nobody reads; EISDIR: a directory;
+  // EACCES: a file of another user in a sticky directory (protected_regular).
+  if (!fd.valid() && errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != EACCES)
+    return Fail(PathError("open", path, errno));
+  if (!fd.valid() || !ownRegularFile(fd.get())) {
+    fd.Reset();
+    VA_TRY(removeName(path));
+    fd = Fd(open(path.c_str(), flags | O_EXCL, mode));
+    if (!fd.valid()) return Fail(PathError("open", path, errno));
+  }
+  int fl = fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return Fail(PathError("fcntl", path, errno));
+  if (ftruncate(fd.get(), 0) != 0) return Fail(PathError("truncate", path, errno));
+  return fd;
+}
+
+namespace {
+
+bool privateDir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+// Moves a directory that is not ours aside under an unguessable name (its
+// content may be anyone's: it is never walked as root); anything else is removed.
+Status moveAside(const std::string& path, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return removeName(path);
+  unsigned char salt[8];
+  if (getentropy(salt, sizeof salt) != 0) return Fail(SyscallError("getentropy", errno));
+  std::string aside = path + ".old.";
+  for (unsigned char b : salt) {
+    aside += "0123456789abcdef"[b >> 4];
+    aside += "0123456789abcdef"[b & 15];
+  }
+  return Rename(path, aside);
+}
+
+}  // namespace
+
+Status EnsurePrivateDir(const std::string& path) {
+  // Three rounds: create or clear, then verify; a name that keeps changing
+  // under us is an error rather than a loop.
+  for (int round = 0; round < 3; ++round) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+      if (privateDir(st)) return {};
+      VA_TRY(moveAside(path, st));
+      continue;
+    }
+    if (errno != ENOENT) return Fail(PathError("lstat", path, errno));
+    if (mkdir(path.c_str(), 0700) != 0) {
+      if (errno != EEXIST) return Fail(PathError("mkdir", path, errno));
+      continue;
+    }
+    // The umask may have taken bits; the directory is ours and still empty.
+    if (chmod(path.c_str(), 0700) != 0) return Fail(PathError("chmod", path, errno));
+  }
+  return Fail(Errorf("目录 %s 无法设为仅本用户可写", path));
 }
 
 }  // namespace base

@@ -94,6 +94,15 @@ bool NotExist(const std::string& path);
 // link(2): false, and nothing changed, when `to` already exists.
 [[nodiscard]] Result<bool> LinkIfAbsent(const std::string& from, const std::string& to);
 [[nodiscard]] Status Unlink(const std::string& path);
+// Opens path for writing as an empty regular file of the effective user with
+// one link (created with mode less the umask; an existing one keeps its
+// bits), never following a symlink and never blocking on a FIFO. Whatever else sits at the name (a link, a FIFO, a hard link to
+// another file, someone else's file, an empty directory) is removed and the
+// file created anew, so that nothing another user planted gets written.
+[[nodiscard]] Result<Fd> CreateOwnFile(const std::string& path, mode_t mode);
+// Makes path a directory of the effective user with mode 0700, not a link:
+// created when missing, and whatever else sits there moved aside first.
+[[nodiscard]] Status EnsurePrivateDir(const std::string& path);
 // flock(2) LOCK_EX on fd, waiting for the holder; released when fd is closed.
 [[nodiscard]] Status LockExclusive(int fd, std::string_view pathForErrors);
 

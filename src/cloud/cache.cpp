@@ -1,7 +1,5 @@
 #include "cloud/cache.h"
 
-#include <fcntl.h>
-
 #include "base/path.h"
 #include "base/sys.h"
 #include "base/timefmt.h"
@@ -45,7 +43,7 @@ base::Status WriteCache(const std::string& path, int32_t ver, const Config& cfg)
   VA_TRY(base::MkdirAll(dir, 0700));
   std::string tmp = path + ".tmp";
   {
-    base::Fd fd = VA_TRY(base::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    base::Fd fd = VA_TRY(base::CreateOwnFile(tmp, 0600));
     VA_TRY(base::WriteAll(fd.get(), text, tmp));
     // The content must be on disk before the new name points at it, or a
     // power cut could leave an empty cache in place of the old one.

@@ -1,6 +1,5 @@
 #include "cloud/cloud_client.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,7 +271,7 @@ base::Result<CloudPlan> decodeAnswer(long status, std::string_view body,
 }
 
 void MarkUnbound(const std::string& path) {
-  auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  auto fd = base::CreateOwnFile(path, 0644);
   if (!fd) return;
   (void)base::WriteAll(fd->get(), base::RFC3339Now(), path);
 }

@@ -71,7 +71,7 @@ base::Result<std::string> writeTemp(const std::string& path, const std::string& 
   sodium_bin2hex(hex.data(), hex.size(), salt.data(), salt.size());
   std::string name = path.substr(path.rfind('/') + 1);
   std::string tmp = base::Join(base::Dir(path), "." + name + "." + hex.data() + ".tmp");
-  base::Fd fd = VA_TRY(base::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  base::Fd fd = VA_TRY(base::CreateOwnFile(tmp, 0600));
   auto wrote = base::WriteAll(fd.get(), priv + "\n", tmp);
   if (wrote) wrote = base::Fsync(fd.get(), tmp);
   if (!wrote) {

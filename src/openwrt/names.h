@@ -6,6 +6,8 @@
 #include <array>
 #include <string_view>
 
+#include "relayhost/names.h"
+
 namespace sdwan {
 
 // Peer slots network.<if>_peer0… cleared by every batch; the scripts chase
@@ -23,8 +25,10 @@ inline constexpr std::array<std::string_view, 7> kFirewallSections = {
 
 // Address mapping: the nft table, or the iptables chains with their jumps.
 inline constexpr std::string_view kMappingTable = "qv_sdwan";
-inline constexpr std::string_view kNftRulesPath = "/tmp/qv_sdwan.nft";
-inline constexpr std::string_view kIptRulesPath = "/tmp/qv_sdwan.ipt";
+// In the agent's own directory (relayhost/names.h), never a bare /tmp name.
+inline constexpr std::string_view kNftRulesPath = "/tmp/qv_sdwan/qv_sdwan.nft";
+inline constexpr std::string_view kIptRulesPath = "/tmp/qv_sdwan/qv_sdwan.ipt";
+static_assert(kNftRulesPath.starts_with(kRuntimeDir) && kIptRulesPath.starts_with(kRuntimeDir));
 inline constexpr std::string_view kChainPre = "qv_sdwan_pre";
 inline constexpr std::string_view kChainPost = "qv_sdwan_post";
 inline constexpr std::string_view kChainMss = "qv_sdwan_mss";

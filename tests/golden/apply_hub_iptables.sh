@@ -96,7 +96,7 @@ ifup wg0 2>/dev/null || true
 /etc/init.d/firewall reload >/dev/null 2>&1 || true
 
 # 5. 地址映射（iptables NETMAP 版）
-cat > /tmp/qv_sdwan.ipt <<'IPT'
+cat > /tmp/qv_sdwan/qv_sdwan.ipt <<'IPT'
 #!/bin/sh
 IPT=/usr/sbin/iptables
 # 自定义链：每次 -F 重建，jump 用 -C 检测，fw3 reload 后自动补回
@@ -113,10 +113,10 @@ $IPT -t mangle -C FORWARD -j qv_sdwan_mss 2>/dev/null || $IPT -t mangle -I FORWA
 $IPT -t mangle -A qv_sdwan_mss -o wg0 -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu 2>/dev/null || true
 exit 0
 IPT
-if sh -n /tmp/qv_sdwan.ipt 2>/tmp/qv_sdwan.ipt.err; then
-	sh /tmp/qv_sdwan.ipt
+if sh -n /tmp/qv_sdwan/qv_sdwan.ipt 2>/tmp/qv_sdwan/qv_sdwan.ipt.err; then
+	sh /tmp/qv_sdwan/qv_sdwan.ipt
 else
-	logger -t va-duvov 'iptables 规则预检失败，保留原有规则（详见 /tmp/qv_sdwan.ipt.err）' 2>/dev/null || true
+	logger -t va-duvov 'iptables 规则预检失败，保留原有规则（详见 /tmp/qv_sdwan/qv_sdwan.ipt.err）' 2>/dev/null || true
 fi
 
 # 6. 转发开关。fw4 有 forwarding 规则时会自己置 1，这里兜底，

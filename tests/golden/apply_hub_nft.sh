@@ -96,7 +96,7 @@ ifup wg0 2>/dev/null || true
 /etc/init.d/firewall reload >/dev/null 2>&1 || true
 
 # 5. 地址映射（虚拟网段 ↔ 真实内网）
-cat > /tmp/qv_sdwan.nft <<'NFT'
+cat > /tmp/qv_sdwan/qv_sdwan.nft <<'NFT'
 table ip qv_sdwan {
 	chain prerouting {
 		type nat hook prerouting priority dstnat; policy accept;
@@ -117,12 +117,12 @@ table ip qv_sdwan {
 	}
 }
 NFT
-sed 's/^table ip qv_sdwan {/table ip qv_sdwan_chk {/' /tmp/qv_sdwan.nft > /tmp/qv_sdwan.nft.chk
-if nft -c -f /tmp/qv_sdwan.nft.chk 2>/tmp/qv_sdwan.nft.err; then
+sed 's/^table ip qv_sdwan {/table ip qv_sdwan_chk {/' /tmp/qv_sdwan/qv_sdwan.nft > /tmp/qv_sdwan/qv_sdwan.nft.chk
+if nft -c -f /tmp/qv_sdwan/qv_sdwan.nft.chk 2>/tmp/qv_sdwan/qv_sdwan.nft.err; then
 	nft delete table ip qv_sdwan 2>/dev/null || true
-	nft -f /tmp/qv_sdwan.nft
+	nft -f /tmp/qv_sdwan/qv_sdwan.nft
 else
-	logger -t va-duvov 'qv_sdwan 预检失败，保留原有规则（详见 /tmp/qv_sdwan.nft.err）' 2>/dev/null || echo 'qv_sdwan 预检失败，规则未更新' >&2
+	logger -t va-duvov 'qv_sdwan 预检失败，保留原有规则（详见 /tmp/qv_sdwan/qv_sdwan.nft.err）' 2>/dev/null || echo 'qv_sdwan 预检失败，规则未更新' >&2
 fi
 
 # 6. 转发开关。fw4 有 forwarding 规则时会自己置 1，这里兜底，

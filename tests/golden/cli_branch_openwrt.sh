@@ -82,7 +82,7 @@ ifup wg0 2>/dev/null || true
 /etc/init.d/firewall reload >/dev/null 2>&1 || true
 
 # 5. 地址映射（虚拟网段 ↔ 真实内网）
-cat > /tmp/qv_sdwan.nft <<'NFT'
+cat > /tmp/qv_sdwan/qv_sdwan.nft <<'NFT'
 table ip qv_sdwan {
 	chain prerouting {
 		type nat hook prerouting priority dstnat; policy accept;
@@ -103,12 +103,12 @@ table ip qv_sdwan {
 	}
 }
 NFT
-sed 's/^table ip qv_sdwan {/table ip qv_sdwan_chk {/' /tmp/qv_sdwan.nft > /tmp/qv_sdwan.nft.chk
-if nft -c -f /tmp/qv_sdwan.nft.chk 2>/tmp/qv_sdwan.nft.err; then
+sed 's/^table ip qv_sdwan {/table ip qv_sdwan_chk {/' /tmp/qv_sdwan/qv_sdwan.nft > /tmp/qv_sdwan/qv_sdwan.nft.chk
+if nft -c -f /tmp/qv_sdwan/qv_sdwan.nft.chk 2>/tmp/qv_sdwan/qv_sdwan.nft.err; then
 	nft delete table ip qv_sdwan 2>/dev/null || true
-	nft -f /tmp/qv_sdwan.nft
+	nft -f /tmp/qv_sdwan/qv_sdwan.nft
 else
-	logger -t va-duvov 'qv_sdwan 预检失败，保留原有规则（详见 /tmp/qv_sdwan.nft.err）' 2>/dev/null || echo 'qv_sdwan 预检失败，规则未更新' >&2
+	logger -t va-duvov 'qv_sdwan 预检失败，保留原有规则（详见 /tmp/qv_sdwan/qv_sdwan.nft.err）' 2>/dev/null || echo 'qv_sdwan 预检失败，规则未更新' >&2
 fi
 
 # 7. 一条保活用的静态路由：保证隧道空载时也有流量，NAT 表项不过期

@@ -58,7 +58,7 @@ echo 1 > /proc/sys/net/ipv4/ip_forward 2>/dev/null || true
 if ! command -v nft >/dev/null 2>&1; then
 	echo 'va-duvov：没有 nft，跳过 MSS/ACL（转发仍可用，但大包可能被丢）' >&2
 else
-cat > /tmp/qv_sdwan_relay.nft <<'NFT'
+cat > /tmp/qv_sdwan/qv_sdwan_relay.nft <<'NFT'
 table ip qv_sdwan_relay {
 	chain forward {
 		type filter hook forward priority -140; policy accept;
@@ -81,11 +81,11 @@ table ip qv_sdwan_relay {
 	}
 }
 NFT
-sed 's/^table ip qv_sdwan_relay {/table ip qv_sdwan_relay_chk {/' /tmp/qv_sdwan_relay.nft > /tmp/qv_sdwan_relay.nft.chk
-if nft -c -f /tmp/qv_sdwan_relay.nft.chk 2>/tmp/qv_sdwan_relay.nft.err; then
+sed 's/^table ip qv_sdwan_relay {/table ip qv_sdwan_relay_chk {/' /tmp/qv_sdwan/qv_sdwan_relay.nft > /tmp/qv_sdwan/qv_sdwan_relay.nft.chk
+if nft -c -f /tmp/qv_sdwan/qv_sdwan_relay.nft.chk 2>/tmp/qv_sdwan/qv_sdwan_relay.nft.err; then
 	nft delete table ip qv_sdwan_relay 2>/dev/null || true
-	nft -f /tmp/qv_sdwan_relay.nft
+	nft -f /tmp/qv_sdwan/qv_sdwan_relay.nft
 else
-	logger -t va-duvov 'qv_sdwan_relay 预检失败，保留原有规则（详见 /tmp/qv_sdwan_relay.nft.err）' 2>/dev/null || echo 'qv_sdwan_relay 预检失败，规则未更新' >&2
+	logger -t va-duvov 'qv_sdwan_relay 预检失败，保留原有规则（详见 /tmp/qv_sdwan/qv_sdwan_relay.nft.err）' 2>/dev/null || echo 'qv_sdwan_relay 预检失败，规则未更新' >&2
 fi
 fi

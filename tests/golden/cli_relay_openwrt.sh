@@ -104,7 +104,7 @@ ifup wg0 2>/dev/null || true
 /etc/init.d/firewall reload >/dev/null 2>&1 || true
 
 # 5b. 中转转发（MSS / 端口收敛 / 严格白名单）
-cat > /tmp/qv_sdwan_relay.nft <<'NFT'
+cat > /tmp/qv_sdwan/qv_sdwan_relay.nft <<'NFT'
 table ip qv_sdwan_relay {
 	chain forward {
 		type filter hook forward priority -140; policy accept;
@@ -127,12 +127,12 @@ table ip qv_sdwan_relay {
 	}
 }
 NFT
-sed 's/^table ip qv_sdwan_relay {/table ip qv_sdwan_relay_chk {/' /tmp/qv_sdwan_relay.nft > /tmp/qv_sdwan_relay.nft.chk
-if nft -c -f /tmp/qv_sdwan_relay.nft.chk 2>/tmp/qv_sdwan_relay.nft.err; then
+sed 's/^table ip qv_sdwan_relay {/table ip qv_sdwan_relay_chk {/' /tmp/qv_sdwan/qv_sdwan_relay.nft > /tmp/qv_sdwan/qv_sdwan_relay.nft.chk
+if nft -c -f /tmp/qv_sdwan/qv_sdwan_relay.nft.chk 2>/tmp/qv_sdwan/qv_sdwan_relay.nft.err; then
 	nft delete table ip qv_sdwan_relay 2>/dev/null || true
-	nft -f /tmp/qv_sdwan_relay.nft
+	nft -f /tmp/qv_sdwan/qv_sdwan_relay.nft
 else
-	logger -t va-duvov 'qv_sdwan_relay 预检失败，保留原有规则（详见 /tmp/qv_sdwan_relay.nft.err）' 2>/dev/null || echo 'qv_sdwan_relay 预检失败，规则未更新' >&2
+	logger -t va-duvov 'qv_sdwan_relay 预检失败，保留原有规则（详见 /tmp/qv_sdwan/qv_sdwan_relay.nft.err）' 2>/dev/null || echo 'qv_sdwan_relay 预检失败，规则未更新' >&2
 fi
 
 # 6. 转发开关。fw4 有 forwarding 规则时会自己置 1，这里兜底，

@@ -102,7 +102,7 @@ scenario_relay() {
 
 # reapply SITE: runs the site's apply script again, as the agent wrote it.
 reapply() {
-	site_sh "$1" "sh /tmp/qv_sdwan_apply.sh" >>"$LAB/log/$1.log" 2>&1 ||
+	site_sh "$1" "sh /tmp/qv_sdwan/apply.sh" >>"$LAB/log/$1.log" 2>&1 ||
 		lab_fail "apply script of $1 failed again (see $LAB/log/$1.log)"
 }
 

@@ -1,0 +1,118 @@
+#include "base/sys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testtools::ReadFile;
+using testtools::TempDir;
+using testtools::WriteFile;
+
+struct Planted {
+  std::string name;
+  // Plants something at path; victim is a file beside it that must not change.
+  std::function<void(const std::string& path, const std::string& victim)> plant;
+  bool needsRoot = false;
+};
+
+const Planted kPlanted[] = {
+    {"nothing", [](const std::string&, const std::string&) {}},
+    {"a file of ours", [](const std::string& p, const std::string&) { WriteFile(p, "old content\n"); }},
+    {"a symlink", [](const std::string& p, const std::string& v) { fs::create_symlink(v, p); }},
+    {"a dangling symlink",
+     [](const std::string& p, const std::string& v) { fs::create_symlink(v + ".absent", p); }},
+    {"a hard link", [](const std::string& p, const std::string& v) { fs::create_hard_link(v, p); }},
+    {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+    {"an empty directory", [](const std::string& p, const std::string&) { fs::create_directory(p); }},
+    {"a file of nobody's",
+     [](const std::string& p, const std::string&) {
+       WriteFile(p, "nobody's\n");
+       ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+     },
+     true},
+};
+
+TEST(SysTest, CreateOwnFileReplacesWhatIsNotOurs) {
+  for (const auto& c : kPlanted) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !testtools::IsRoot()) continue;
+    TempDir dir;
+    const std::string path = dir.File("out");
+    const std::string victim = dir.Write("victim", "keep\n");
+    c.plant(path, victim);
+    bool ok = false;
+    ASSERT_TRUE(testtools::ReturnsDespiteFifo(
+        [&] {
+          auto fd = base::CreateOwnFile(path, 0600);
+          ok = fd && base::WriteAll(fd->get(), "new\n", path).has_value();
+        },
+        path));
+    ASSERT_TRUE(ok);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(ReadFile(path), "new\n");
+    EXPECT_EQ(ReadFile(victim), "keep\n");
+  }
+}
+
+TEST(SysTest, EnsurePrivateDirReplacesWhatIsNotOurs) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path, const std::string& other)> plant;
+    bool needsRoot = false;
+  } cases[] = {
+      {"nothing", [](const std::string&, const std::string&) {}},
+      {"ours already", [](const std::string& p, const std::string&) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+      {"ours, open to all",
+       [](const std::string& p, const std::string&) {
+         ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+       }},
+      {"a symlink to another directory",
+       [](const std::string& p, const std::string& o) { fs::create_directory_symlink(o, p); }},
+      {"a file", [](const std::string& p, const std::string&) { WriteFile(p, "x"); }},
+      {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+      {"nobody's directory with a file in it",
+       [](const std::string& p, const std::string&) {
+         ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         WriteFile(p + "/apply.sh", "planted\n");
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !testtools::IsRoot()) continue;
+    TempDir dir;
+    const std::string path = dir.File("private");
+    const std::string other = dir.File("other");
+    fs::create_directory(other);
+    c.plant(path, other);
+    auto r = base::EnsurePrivateDir(path);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(path + "/apply.sh"));
+    EXPECT_TRUE(fs::is_empty(other));
+  }
+}
+
+}  // namespace
