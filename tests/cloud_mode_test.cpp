@@ -49,12 +49,13 @@ class AgentRun {
     std::filesystem::create_directories(dir_ + "/config");
     std::filesystem::create_symlink(std::string(VA_SOURCE_DIR) + "/tests/fakes/uci",
                                     dir_ + "/bin/uci");
+    // ifdown records which interfaces the teardown scripts took down, in order.
     for (const char* tool : {"ifup", "ifdown", "logger"}) {
-      writeAll(dir_ + "/bin/" + tool, "#!/bin/sh\nexit 0\n");
+      writeAll(dir_ + "/bin/" + tool, tool == std::string("ifdown")
+                                          ? "#!/bin/sh\necho \"$*\" >>'" + dir_ + "/ifdown.log'\n"
+                                          : "#!/bin/sh\nexit 0\n");
       std::filesystem::permissions(dir_ + "/bin/" + tool, std::filesystem::perms(0755));
     }
-    // Which interfaces the teardown scripts took down, in order.
-    writeAll(dir_ + "/bin/ifdown", "#!/bin/sh\necho \"$*\" >>'" + dir_ + "/ifdown.log'\n");
     writeAll(dir_ + "/config/network",
              "config interface 'lan'\n\toption ipaddr '192.168.1.1'\n"
              "\toption netmask '255.255.255.0'\n");
