@@ -254,4 +254,38 @@ TEST_F(LiveScript, PeerSlotsShrinkAndTeardown) {
   EXPECT_EQ(InNs("nft list ruleset").find("qv_sdwan"), std::string::npos);
 }
 
+// The scripts take network.<if_name> only when it is absent or already a
+// WireGuard interface, and the apply script fails when uci did not build it.
+TEST_F(LiveScript, NetworkSectionIsOursOrUntouched) {
+  const std::string wwan = "\nconfig interface 'wwan'\n\toption proto 'qmi'\n\toption device '/dev/cdc-wdm0'\n";
+  struct Case {
+    std::string name, ifname, network, applyError;
+  } cases[] = {
+      {"a 4G uplink of that name", "wwan", wwan,
+       "if_name wwan：network.wwan 已存在且不是 wireguard 接口，不覆盖\n"},
+      {"a section without a protocol", "globals", "\nconfig globals 'globals'\n",
+       "if_name globals：network.globals 已存在且不是 wireguard 接口，不覆盖\n"},
+      {"a name uci refuses", "wg-a", "", "if_name wg-a：uci 没有建成 wireguard 接口 network.wg-a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testtools::WriteFile(dir_ + "/config/network", c.network);
+    testtools::WriteFile(dir_ + "/config/firewall", "");
+    const std::string network = Uci("show network");
+    sdwan::Config cfg = samples::Hub("");
+    cfg.IfName = c.ifname;
+    auto r = RunScript(applyOf(cfg));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.applyError);
+    EXPECT_EQ(Uci("show network"), network);
+    EXPECT_EQ(Uci("show firewall"), "");
+    EXPECT_EQ(InNs("nft list ruleset").find("qv_sdwan"), std::string::npos);
+    if (c.network.empty()) continue;
+    r = RunScript(sdwan::Teardown(cfg));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "if_name " + c.ifname + "：network." + c.ifname + " 不是 wireguard 接口，不拆\n");
+    EXPECT_EQ(Uci("show network"), network);
+  }
+}
+
 }  // namespace

@@ -219,6 +219,9 @@ TEST(CliTest, ConfigFileProblems) {
       {{"-c", broken, "-check"}, 1, brokenLog},
       {{"-c", invalid, "-once"}, 0, invalidLog},
       {{"-check", "-c", invalid}, 1, invalidLog},
+      // The flag goes into the scripts as the file's lan_if does, under the same rules.
+      {{"-check", "-c", missing, "-lan-if", "br-lan;id"}, 2,
+       "-lan-if 参数不合法：lan_if \"br-lan;id\" 只能由字母、数字、_、- 和 . 组成"},
       {{"-check", "-c", dir.path()}, 1,
        "读取 " + dir.path() + " 失败：read " + dir.path() + ": is a directory"},
   };

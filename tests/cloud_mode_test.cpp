@@ -49,8 +49,11 @@ class AgentRun {
     std::filesystem::create_directories(dir_ + "/config");
     std::filesystem::create_symlink(std::string(VA_SOURCE_DIR) + "/tests/fakes/uci",
                                     dir_ + "/bin/uci");
+    // ifdown records which interfaces the teardown scripts took down, in order.
     for (const char* tool : {"ifup", "ifdown", "logger"}) {
-      writeAll(dir_ + "/bin/" + tool, "#!/bin/sh\nexit 0\n");
+      writeAll(dir_ + "/bin/" + tool, tool == std::string("ifdown")
+                                          ? "#!/bin/sh\necho \"$*\" >>'" + dir_ + "/ifdown.log'\n"
+                                          : "#!/bin/sh\nexit 0\n");
       std::filesystem::permissions(dir_ + "/bin/" + tool, std::filesystem::perms(0755));
     }
     writeAll(dir_ + "/config/network",
@@ -315,6 +318,36 @@ TEST_F(CloudMode, DisabledPlanTearsDownTheInterfaceInForce) {
             std::string::npos)
       << status;
   EXPECT_EQ(run.count("服务端已关闭组网，隧道已拆除"), 1u);
+}
+
+// The interface in force is taken down before a configuration on another
+// one is applied: from the cache to the first plan, and from plan to plan.
+TEST_F(CloudMode, RenamedInterfaceTearsDownTheOldOne) {
+  AgentRun run;
+  sdwan::Config cached;
+  cached.Role = "hub";
+  cached.IfName = "wg7";
+  cached.Address = "10.66.1.1/24";
+  cached.ListenPort = 51820;
+  sdwan::Peer p;
+  p.Name = "b1";
+  p.PublicKey = kPeerPub;
+  p.VirtualNet = "10.66.2.0/24";
+  cached.Peers.push_back(p);
+  ASSERT_TRUE(sdwan::WriteCache(run.path("state/last-good.json"), 5, cached));
+  run.site(R"({"site_name":"hq","config":)" + hubConfig("wg0") + "}");
+  run.start({});
+  ASSERT_TRUE(run.waitLog(kApplied, 1, 180s));
+  run.site(R"({"site_name":"hq","config":)" + hubConfig("wg1") + "}");
+  ASSERT_TRUE(run.waitLog("配置已更新：版本 2，站点 hq，角色 hub，对端 1 个", 1, 180s));
+  run.stop(SIGTERM);
+  EXPECT_EQ(ReadFile(run.path("ifdown.log")), "wg7\nwg0\n");
+  const std::string network = ReadFile(run.path("config/network"));
+  EXPECT_EQ(network.find("wg7"), std::string::npos) << network;
+  EXPECT_EQ(network.find("wg0"), std::string::npos) << network;
+  EXPECT_NE(network.find("config interface 'wg1'"), std::string::npos) << network;
+  EXPECT_EQ(run.count("隧道接口由 wg7 换成 wg0，已拆除 wg7"), 1u);
+  EXPECT_EQ(run.count("隧道接口由 wg0 换成 wg1，已拆除 wg0"), 1u);
 }
 
 TEST_F(CloudMode, OncePollsOnce) {

@@ -108,6 +108,33 @@ TEST(LanDetectTest, Cases) {
   }
 }
 
+// The address lands in the apply script and the rule files: only a plain
+// address is taken, anything else counts as no address at all.
+TEST(LanDetectTest, LanAddressOnlyPlainAddresses) {
+  const struct {
+    std::optional<std::string> ipaddr;
+    std::string want;
+  } cases[] = {
+      {"192.168.1.1", "192.168.1.1"},
+      {" 10.0.0.1\n", "10.0.0.1"},
+      {"fd00::1", "fd00::1"},
+      {{}, ""},
+      {"192.168.1.1;id>/tmp/pwned", ""},
+      {"192.168.1.1\nNFT\nid", ""},
+      {"192.168.1.1/24", ""},
+      {"fe80::1%br-lan", ""},
+      {"10.01.2.3", ""},
+      {"$(id)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ipaddr.value_or("(none)"));
+    StandIns s;
+    s.uci(c.ipaddr, std::nullopt);
+    PathGuard g(s.dir.path());
+    EXPECT_EQ(agent::lanAddress(), c.want);
+  }
+}
+
 TEST(LanDetectTest, UciGet) {
   StandIns s;
   s.uci("192.168.3.1\n", std::nullopt);

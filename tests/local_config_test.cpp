@@ -81,6 +81,13 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
          EXPECT_EQ(l.Cfg.IfName, "wg0");
        }},
       {R"({"peers":[],"source":"cloud"})", "", nullptr},
+      // In cloud mode the file's interface names reach a teardown before any plan does.
+      {R"({"source":"cloud","if_name":"wg0;id>/tmp/x"})",
+       R"(if_name "wg0;id>/tmp/x" 只能由字母、数字和 _ 组成)", nullptr},
+      {R"({"source":"cloud","if_name":"wan"})",
+       R"(if_name "wan" 是路由器自己的网络，不能用作隧道接口)", nullptr},
+      {R"({"source":"cloud","lan_if":"br-lan;id"})",
+       R"(lan_if "br-lan;id" 只能由字母、数字、_、- 和 . 组成)", nullptr},
       {R"({"source":1})",
        "解析 %p 失败：json: cannot unmarshal number into Go struct field LocalConfig.source of type string",
        nullptr},

@@ -36,7 +36,7 @@ void runCloud(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
 cloudRunner::cloudRunner(sdwan::LocalConfig l, agentOptions o)
     : local(std::move(l)), opts(std::move(o)) {
   lanIf = lanIfOf(opts.LanIf, local.Cfg.LanIf);
-  lanIP = uciGet("network.lan.ipaddr");
+  lanIP = lanAddress();
 }
 
 cloudRunner::~cloudRunner() {
@@ -190,6 +190,12 @@ void cloudRunner::cycle(const base::Context& stop) {
 
 base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   std::string script = VA_TRY(buildScript(cfg, opts, lanIf, lanIP));
+  // The new script knows only its own interface; one renamed away would keep
+  // running with the peers it had.
+  if (!inForceIf.empty() && inForceIf != cfg.IfName) {
+    if (auto r = runScript(buildTeardown(inForceIf, opts)); !r) base::Logf("拆除隧道有报错：%v", r.error());
+    base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf, cfg.IfName, inForceIf);
+  }
   if (auto r = runScript(script); !r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
   inForceIf = cfg.IfName;
   if (writeCache) {

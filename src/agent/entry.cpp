@@ -148,6 +148,11 @@ int Main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const commandLine& cl = std::get<commandLine>(parsed);
   if (cl.keygen) return printKeypair();
+  if (auto st = sdwan::CheckLanIf(cl.lanIf); !st) {
+    // A bad flag ends the run as any other command line error does.
+    base::Logf("-lan-if 参数不合法：%v", st.error());
+    return 2;
+  }
 
   sdwan::LoadResult loaded = sdwan::LoadLocal(cl.configPath);
   if (loaded.err) {

@@ -97,6 +97,11 @@ std::string uciGet(std::string_view key) {
   return std::string(base::TrimSpace(r.output));
 }
 
+std::string lanAddress() {
+  std::string ip = uciGet("network.lan.ipaddr");
+  return parseIP(ip) ? ip : "";
+}
+
 std::string detectLanCIDR(std::string_view lanIf) {
   std::string ip = uciGet("network.lan.ipaddr");
   std::string mask = uciGet("network.lan.netmask");

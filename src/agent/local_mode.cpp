@@ -16,7 +16,7 @@ namespace agent {
 void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts) {
   const sdwan::Config cfg = std::move(local.Cfg);
   const std::string lanIf = lanIfOf(opts.LanIf, cfg.LanIf);
-  const std::string lanIP = uciGet("network.lan.ipaddr");
+  const std::string lanIP = lanAddress();
 
   auto script = buildScript(cfg, opts, lanIf, lanIP);
   if (!script) base::Fatalf("%v", script.error());

@@ -40,6 +40,12 @@ namespace {
 
 void appendInterface(std::string& out, const Config& c) {
   out += "# 1. WireGuard 接口（uci 方式，让 netifd 管生命周期）\n";
+  // A network of the router's own under that name (wan, a second uplink …) is
+  // never rewritten into the tunnel.
+  out += base::Sprintf(
+      "if uci -q get network.%s >/dev/null && [ \"$(uci -q get network.%s.proto)\" != wireguard ]; then "
+      "echo 'if_name %s：network.%s 已存在且不是 wireguard 接口，不覆盖' >&2; exit 1; fi\n",
+      c.IfName, c.IfName, c.IfName, c.IfName);
   // The batch clears the first kPeerSlots slots only; any slot above them
   // left by a larger peer list would keep a revoked site in the tunnel.
   out += base::Sprintf("# %d 号起的旧对端段逐个删到第一个空位为止，随下面的 commit 一并生效\n", kPeerSlots);
@@ -49,7 +55,12 @@ void appendInterface(std::string& out, const Config& c) {
       kPeerSlots, c.IfName, c.IfName);
   out += "uci -q batch <<'UCI'\n";
   appendBatchLines(out, UCICommands(c));
-  out += "commit network\nUCI\n\n";
+  out += "commit network\nUCI\n";
+  // uci -q batch skips the lines it refuses and still ends with success.
+  out += base::Sprintf(
+      "[ \"$(uci -q get network.%s.proto)\" = wireguard ] || "
+      "{ echo 'if_name %s：uci 没有建成 wireguard 接口 network.%s' >&2; exit 1; }\n\n",
+      c.IfName, c.IfName, c.IfName);
 }
 
 void appendFirewall(std::string& out, const Config& c) {

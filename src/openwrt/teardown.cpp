@@ -40,6 +40,12 @@ std::string Teardown(const Config& c) {
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成：拆除本站隧道\n";
   out += "# 每一步都允许失败 —— 重复执行必须无害\n\n";
+  // Only a WireGuard interface of that name is ours to take down; a network of
+  // the router's own is left alone, and the rest of the teardown still runs.
+  out += base::Sprintf(
+      "if ! uci -q get network.%s >/dev/null 2>&1 || [ \"$(uci -q get network.%s.proto 2>/dev/null)\" = wireguard ]; "
+      "then\n",
+      ifname, ifname);
   out += base::Sprintf("ifdown %s 2>/dev/null || true\n", ifname);
   out += base::Sprintf("uci -q delete network.%s 2>/dev/null || true\n", ifname);
   // Past the fixed slots the loop goes on while slots exist; a slot that will
@@ -48,7 +54,10 @@ std::string Teardown(const Config& c) {
       "i=0; while [ $i -lt %d ] || uci -q get network.%s_peer$i >/dev/null 2>&1; do uci -q delete "
       "network.%s_peer$i 2>/dev/null || [ $i -lt %d ] || break; i=$((i+1)); done\n",
       kPeerSlots, ifname, ifname, kPeerSlots);
-  out += "uci -q commit network 2>/dev/null || true\n\n";
+  out += "uci -q commit network 2>/dev/null || true\n";
+  out += "else\n";
+  out += base::Sprintf("echo 'if_name %s：network.%s 不是 wireguard 接口，不拆' >&2\n", ifname, ifname);
+  out += "fi\n\n";
   out += "# 防火墙：只删本程序建的段\n";
   for (std::string_view name : kFirewallSections) {
     out += base::Sprintf("uci -q delete firewall.%s 2>/dev/null || true\n", name);

@@ -149,6 +149,12 @@ struct LoadResult {
   std::optional<base::Error> err;
 };
 LoadResult LoadLocal(const std::string& path);
+
+// validate.cpp: the rules of Validate for if_name and lan_if, for names that
+// reach the scripts without a whole configuration (the local file in cloud
+// mode, the -lan-if flag).
+[[nodiscard]] base::Status CheckInterfaceNames(std::string_view ifName, std::string_view lanIf);
+[[nodiscard]] base::Status CheckLanIf(std::string_view lanIf);
 // Fills the defaults of a site configuration (if_name, listen_port, mtu, broadcast ports).
 void ApplyConfigDefaults(Config& c);
 

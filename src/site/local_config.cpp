@@ -39,6 +39,9 @@ LoadResult LoadLocal(const std::string& path) {
     if (lc.PollSec <= 0) lc.PollSec = 60;
     if (lc.KeyFile.empty()) lc.KeyFile = base::Join(lc.StateDir, "key");
     if (lc.VigildConfig.empty()) lc.VigildConfig = "/etc/qv-vigild/config.json";
+    // The interface names still reach the scripts: a teardown names if_name
+    // before any plan has been applied.
+    if (auto st = CheckInterfaceNames(lc.Cfg.IfName, lc.Cfg.LanIf); !st) r.err = st.error();
     r.local = std::move(lc);
     return r;
   }

@@ -13,10 +13,11 @@ namespace {
 // The kernel keeps interface names below IFNAMSIZ (16) bytes.
 constexpr size_t kMaxIfNameLen = 15;
 
-bool ifNameChars(std::string_view s, bool allowDot) {
+// uci section names hold only these; lan_if, a device name, may also hold "-" and ".".
+bool nameChars(std::string_view s, bool deviceName) {
   for (char c : s) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-' || (allowDot && c == '.');
+              c == '_' || (deviceName && (c == '-' || c == '.'));
     if (!ok) return false;
   }
   return true;
@@ -31,28 +32,42 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
+base::Status checkIfName(std::string_view ifName) {
+  if (ifName.empty()) return {};
+  if (!nameChars(ifName, false)) {
+    return base::Fail(base::Errorf("if_name %q 只能由字母、数字和 _ 组成", ifName));
+  }
+  if (ifName.size() > kMaxIfNameLen) {
+    return base::Fail(base::Errorf("if_name %q 超过 15 字节（内核网卡名上限）", ifName));
+  }
+  return {};
+}
+
+base::Status checkLanIf(std::string_view lanIf) {
+  if (lanIf.empty()) return {};
+  if (!nameChars(lanIf, true)) {
+    return base::Fail(base::Errorf("lan_if %q 只能由字母、数字、_、- 和 . 组成", lanIf));
+  }
+  if (lanIf.size() > kMaxIfNameLen) {
+    return base::Fail(base::Errorf("lan_if %q 超过 15 字节（内核网卡名上限）", lanIf));
+  }
+  return {};
+}
+
+// The apply script recreates network.<if_name> as a WireGuard interface and
+// puts it in the tunnel zone: the router's own networks must never be it.
+base::Status checkRouterNetworks(std::string_view ifName) {
+  for (std::string_view own : {"loopback", "lan", "wan", "wan6", "globals"}) {
+    if (ifName == own) {
+      return base::Fail(base::Errorf("if_name %q 是路由器自己的网络，不能用作隧道接口", ifName));
+    }
+  }
+  return {};
+}
+
 base::Status checkScriptSafe(const Config& c) {
-  if (!c.IfName.empty()) {
-    if (!ifNameChars(c.IfName, false)) {
-      return base::Fail(
-          base::Errorf("if_name %q 只能由字母、数字、_ 和 - 组成", c.IfName));
-    }
-    if (c.IfName.front() == '-') {
-      return base::Fail(base::Errorf("if_name %q 不能以 - 开头", c.IfName));
-    }
-    if (c.IfName.size() > kMaxIfNameLen) {
-      return base::Fail(base::Errorf("if_name %q 超过 15 字节（内核网卡名上限）", c.IfName));
-    }
-  }
-  if (!c.LanIf.empty()) {
-    if (!ifNameChars(c.LanIf, true)) {
-      return base::Fail(
-          base::Errorf("lan_if %q 只能由字母、数字、_、- 和 . 组成", c.LanIf));
-    }
-    if (c.LanIf.size() > kMaxIfNameLen) {
-      return base::Fail(base::Errorf("lan_if %q 超过 15 字节（内核网卡名上限）", c.LanIf));
-    }
-  }
+  VA_TRY(checkIfName(c.IfName));
+  VA_TRY(checkLanIf(c.LanIf));
   // The key itself never goes into a message.
   if (hasControl(c.PrivateKey)) return base::Fail(base::Errorf("private_key 含有控制字符"));
   if (hasControl(c.LocalLANNet)) {
@@ -197,7 +212,16 @@ base::Status Config::Validate() const {
   if (*role == SiteRole::Relay) {
     if (auto st = checkForwards(*this); !st) return st;
   }
-  return checkScriptSafe(*this);
+  if (auto st = checkScriptSafe(*this); !st) return st;
+  return checkRouterNetworks(IfName);
 }
+
+base::Status CheckInterfaceNames(std::string_view ifName, std::string_view lanIf) {
+  VA_TRY(checkIfName(ifName));
+  VA_TRY(checkRouterNetworks(ifName));
+  return checkLanIf(lanIf);
+}
+
+base::Status CheckLanIf(std::string_view lanIf) { return checkLanIf(lanIf); }
 
 }  // namespace sdwan

@@ -3,6 +3,7 @@
 set -e
 
 # 1. WireGuard 接口（uci 方式，让 netifd 管生命周期）
+if uci -q get network.wg0 >/dev/null && [ "$(uci -q get network.wg0.proto)" != wireguard ]; then echo 'if_name wg0：network.wg0 已存在且不是 wireguard 接口，不覆盖' >&2; exit 1; fi
 # 16 号起的旧对端段逐个删到第一个空位为止，随下面的 commit 一并生效
 i=16; while uci -q get network.wg0_peer$i >/dev/null 2>&1; do uci -q delete network.wg0_peer$i || break; i=$((i+1)); done
 uci -q batch <<'UCI'
@@ -55,6 +56,7 @@ set network.wg0_peer3.persistent_keepalive='25'
 set network.wg0_peer3.route_allowed_ips='1'
 commit network
 UCI
+[ "$(uci -q get network.wg0.proto)" = wireguard ] || { echo 'if_name wg0：uci 没有建成 wireguard 接口 network.wg0' >&2; exit 1; }
 
 # 2. 防火墙 zone（fw4 会重建自己的表，必须走 uci）
 uci -q batch <<'UCI'

@@ -2,10 +2,14 @@
 # 由 va-duvov 生成：拆除本站隧道
 # 每一步都允许失败 —— 重复执行必须无害
 
+if ! uci -q get network.wg0 >/dev/null 2>&1 || [ "$(uci -q get network.wg0.proto 2>/dev/null)" = wireguard ]; then
 ifdown wg0 2>/dev/null || true
 uci -q delete network.wg0 2>/dev/null || true
 i=0; while [ $i -lt 16 ] || uci -q get network.wg0_peer$i >/dev/null 2>&1; do uci -q delete network.wg0_peer$i 2>/dev/null || [ $i -lt 16 ] || break; i=$((i+1)); done
 uci -q commit network 2>/dev/null || true
+else
+echo 'if_name wg0：network.wg0 不是 wireguard 接口，不拆' >&2
+fi
 
 # 防火墙：只删本程序建的段
 uci -q delete firewall.sdwan 2>/dev/null || true
