@@ -260,6 +260,46 @@ TEST(CloudClientFetch, TransportErrorsAndBadTokens) {
   EXPECT_EQ(got.error().Text(), R"(net/http: invalid header field value for "X-Device-Token")");
 }
 
+TEST(CloudClientFetch, TokenNeverSentInClear) {
+  TempDir tmp;
+  CloudService svc;
+  ASSERT_TRUE(svc.ok());
+  svc.site("tok-1", R"({"site_name":"hq"})");
+  const std::string hostPort = "127.0.0.1:" + std::to_string(svc.port());
+  const std::string port = std::to_string(svc.port());
+  struct Case {
+    std::string base, want;  // want empty: the request is made and succeeds
+  };
+  const Case cases[] = {
+      {hostPort, "server \"" + hostPort + "\" 缺少协议，要写成 https://…"},
+      {"://" + hostPort, "server \"://" + hostPort + "\" 缺少协议，要写成 https://…"},
+      {"http://192.0.2.1:" + port,
+       "server \"http://192.0.2.1:" + port + "\" 必须用 https（明文 http 只允许本机回环地址）"},
+      {"http://127.0.0.1@192.0.2.1:" + port, "server \"http://127.0.0.1@192.0.2.1:" + port +
+                                                 "\" 必须用 https（明文 http 只允许本机回环地址）"},
+      {"http://127.0.0.1.example:" + port, "server \"http://127.0.0.1.example:" + port +
+                                               "\" 必须用 https（明文 http 只允许本机回环地址）"},
+      {"http://" + hostPort, ""},
+      {"HTTP://" + hostPort, ""},
+      {"http://localhost:" + port, ""},
+  };
+  size_t made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto cl = client(svc, tmp);
+    cl.Base = c.base;
+    auto got = cl.Fetch(base::Context::Background(), 0, "", kPub);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().Text();
+      ++made;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.want);
+    }
+    EXPECT_EQ(svc.requests().size(), made);
+  }
+}
+
 // A self-signed certificate for 127.0.0.1, made by openssl.
 bool makeCert(const TempDir& tmp) {
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "

@@ -206,6 +206,52 @@ TEST(Validate, Rules) {
   });
 }
 
+// n relay peers, each with a virtual net of its own, and one forward.
+void relayPeers(Config& c, size_t n) {
+  c.Relay.Forwards = {Forward{"p0", "p1", {}}};
+  c.Peers.clear();
+  for (size_t i = 0; i < n; ++i)
+    c.Peers.push_back(peer("p" + std::to_string(i), "10." + std::to_string(i / 250) + "." +
+                                                         std::to_string(i % 250) + ".0/24"));
+}
+
+TEST(Validate, SizeLimits) {
+  const std::string strictLimit =
+      "relay.strict 最多支持 200 个 peers（逐对拦截规则随站点数平方增长），现在有 201 个；"
+      "更大的 relay 暂时请关掉 strict";
+  runCases({
+      {"1000 peers", with(relay, [](Config& c) { relayPeers(c, 1000); }), ""},
+      {"1001 peers", with(relay, [](Config& c) { relayPeers(c, 1001); }),
+       "peers 有 1001 个，超过上限 1000"},
+      {"1001 hub peers", with(hub, [](Config& c) { relayPeers(c, 1001); }),
+       "peers 有 1001 个，超过上限 1000"},
+      {"4000 forwards", with(relay, [](Config& c) {
+         c.Relay.Forwards.assign(2000, Forward{"shop", "10.66.4.0/24", {}});
+         c.Relay.Forwards.resize(4000, Forward{"10.66.4.0/24", "shop", {}});
+       }), ""},
+      {"4001 forwards", with(relay, [](Config& c) {
+         c.Relay.Forwards.assign(4001, Forward{"shop", "10.66.4.0/24", {}});
+       }), "relay.forwards 有 4001 条，超过上限 4000"},
+      {"4001 forwards of a hub are not read", with(hub, [](Config& c) {
+         c.Relay.Forwards.assign(4001, Forward{"", "", {}});
+       }), ""},
+      {"strict 200 peers", with(relay, [](Config& c) {
+         relayPeers(c, 200);
+         c.Relay.Strict = true;
+         c.Relay.Forwards = {Forward{"p0", "p1", {}}};
+       }), ""},
+      {"strict 201 peers", with(relay, [](Config& c) {
+         relayPeers(c, 201);
+         c.Relay.Strict = true;
+         c.Relay.Forwards = {Forward{"p0", "p1", {}}};
+       }), strictLimit},
+      {"201 peers without strict", with(relay, [](Config& c) {
+         relayPeers(c, 201);
+         c.Relay.Forwards = {Forward{"p0", "p1", {}}};
+       }), ""},
+  });
+}
+
 TEST(Validate, WrapsTheParserErrorItself) {
   auto prefixError = [](std::string in) { return netaddr::ParsePrefix(in).error().Text(); };
   struct Case {

@@ -1,4 +1,5 @@
-// Log lines on standard error: "va-duvov: YYYY/MM/DD HH:MM:SS msg", one write each.
+// Log lines on standard error: "va-duvov: YYYY/MM/DD HH:MM:SS msg", one write
+// and one line each (control characters in msg are written escaped).
 #pragma once
 
 #include <functional>

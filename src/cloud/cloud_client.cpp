@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 
 #include "base/format.h"
 #include "base/sys.h"
 #include "base/timefmt.h"
+#include "cloud/base_url.h"
 #include "cloud/curl_lib.h"
 #include "site/json.h"
 
@@ -71,6 +73,14 @@ base::Error transportError(const curlLib& lib, CURLcode rc) {
   return base::Error::New(lib.easy_strerror(rc));
 }
 
+// One option set on the handle; a refused option is the transfer's error.
+template <class V>
+base::Status setopt(const curlLib& lib, CURL* easy, CURLoption option, V value) {
+  if (CURLcode rc = lib.easy_setopt(easy, option, value); rc != CURLE_OK)
+    return base::Fail(transportError(lib, rc));
+  return {};
+}
+
 struct Exchange {
   long status = 0;
   Sink sink;
@@ -80,8 +90,8 @@ struct Exchange {
 // is watched beside the sockets: a cancellation ends the transfer at once.
 base::Result<Exchange> perform(const base::Context& ctx, const curlLib& lib, CURL* easy) {
   Exchange ex;
-  lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  lib.easy_setopt(easy, CURLOPT_WRITEDATA, &ex.sink);
+  VA_TRY(setopt(lib, easy, CURLOPT_WRITEFUNCTION, onBody));
+  VA_TRY(setopt(lib, easy, CURLOPT_WRITEDATA, &ex.sink));
 
   std::unique_ptr<CURLM, MultiDeleter> multi(lib.multi_init(), MultiDeleter{&lib});
   if (!multi) return base::Fail(base::Error::New("curl_multi_init failed"));
@@ -126,11 +136,12 @@ struct unboundHint {
   bool Unbound = false;
 };
 
-// What every answer body holds; "data" is decoded later, as a plan or a hint.
+// What every answer body holds; "data" is decoded later from the same text,
+// as a plan or a hint, without a second pass over it.
 struct cloudEnvelope {
   int64_t Code = 0;
   std::string Msg;
-  json::RawMessage Data;
+  json::RawSpan Data;
 };
 
 }  // namespace
@@ -154,10 +165,31 @@ struct json::Record<sdwan::unboundHint> {
 namespace sdwan {
 namespace {
 
-bool cloudDataUnbound(const json::RawMessage& data) {
+bool cloudDataUnbound(std::string_view body, const json::RawSpan& data) {
   if (data.empty()) return false;
   unboundHint hint;
-  return json::Unmarshal(data.text, hint) && hint.Unbound;
+  return json::DecodeChecked(body, data.begin, hint) && hint.Unbound;
+}
+
+base::Result<CloudPlan> judgeAnswer(long status, std::string_view body,
+                                    const std::string& markerPath) {
+  cloudEnvelope env;
+  if (auto r = json::DecodeFirst(body, env); !r)
+    return base::Fail(base::Errorf("服务端返回不是 JSON（HTTP %d）：%w", status, r.error()));
+  if (env.Code != 0) {
+    if (env.Code == 410 || env.Msg.find("已被解绑") != std::string::npos ||
+        cloudDataUnbound(body, env.Data)) {
+      MarkUnbound(markerPath);
+      return base::Fail(ErrUnbound());
+    }
+    if (env.Code == 403 && env.Msg.find("尚未确认绑定") != std::string::npos)
+      return base::Fail(ErrBindPending());
+    return base::Fail(base::Errorf("服务端拒绝：%s（code=%d）", env.Msg, env.Code));
+  }
+  // An absent "data" is an empty text to the plan's decoder.
+  auto plan = env.Data.empty() ? DecodePlan("") : DecodeCheckedPlan(body, env.Data.begin);
+  if (!plan) return base::Fail(base::Errorf("解析配置失败：%w", plan.error()));
+  return plan;
 }
 
 }  // namespace
@@ -219,32 +251,38 @@ std::string CloudClient::query(int32_t ver, std::string_view lan, std::string_vi
 base::Result<CloudPlan> CloudClient::Fetch(const base::Context& ctx, int32_t ver,
                                            std::string_view lan, std::string_view pub) const {
   if (ctx.Done()) return base::Fail(base::ErrCanceled());
+  VA_TRY(CheckBaseURL(Base));
   const curlLib& lib = *VA_TRY(Curl());
   std::string url = Base + "/api/agent/gw/sdwan?" + query(ver, lan, pub);
 
   std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
   if (!easy) return base::Fail(base::Error::New("curl_easy_init failed"));
   CURL* e = easy.get();
-  if (CURLcode rc = lib.easy_setopt(e, CURLOPT_URL, url.c_str()); rc != CURLE_OK)
-    return base::Fail(transportError(lib, rc));
-  lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib.easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  lib.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Timeout.count()));
-  lib.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  VA_TRY(setopt(lib, e, CURLOPT_URL, url.c_str()));
+  // Without the restriction a redirect-free transfer could still speak any
+  // protocol libcurl knows; a libcurl that cannot restrict is not used.
+  if (CURLcode rc = lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"); rc != CURLE_OK) {
+    return base::Fail(base::Errorf("libcurl 无法限定协议（CURLOPT_PROTOCOLS_STR），不发请求：%s",
+                                   lib.easy_strerror(rc)));
+  }
+  VA_TRY(setopt(lib, e, CURLOPT_HTTPGET, 1L));
+  VA_TRY(setopt(lib, e, CURLOPT_FOLLOWLOCATION, 0L));
+  VA_TRY(setopt(lib, e, CURLOPT_NOSIGNAL, 1L));
+  VA_TRY(setopt(lib, e, CURLOPT_TIMEOUT_MS, static_cast<long>(Timeout.count())));
+  VA_TRY(setopt(lib, e, CURLOPT_SSL_VERIFYPEER, 1L));
+  VA_TRY(setopt(lib, e, CURLOPT_SSL_VERIFYHOST, 2L));
 
   if (!validHeaderValue(Token))
     return base::Fail(
         base::Errorf("net/http: invalid header field value for %q", "X-Device-Token"));
   curl_slist* raw = lib.slist_append(nullptr, "Accept: application/json");
+  if (raw == nullptr) return base::Fail(base::Error::New("curl_slist_append failed"));
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw, SlistDeleter{&lib});
   if (!Token.empty()) {
     raw = lib.slist_append(raw, ("X-Device-Token: " + Token).c_str());
     if (raw == nullptr) return base::Fail(base::Error::New("curl_slist_append failed"));
   }
-  lib.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  VA_TRY(setopt(lib, e, CURLOPT_HTTPHEADER, headers.get()));
 
   Exchange ex = VA_TRY(perform(ctx, lib, e));
   return decodeAnswer(ex.status, ex.sink.body, MarkerPath);
@@ -252,22 +290,13 @@ base::Result<CloudPlan> CloudClient::Fetch(const base::Context& ctx, int32_t ver
 
 base::Result<CloudPlan> decodeAnswer(long status, std::string_view body,
                                      const std::string& markerPath) {
-  cloudEnvelope env;
-  if (auto r = json::DecodeFirst(body, env); !r)
-    return base::Fail(base::Errorf("服务端返回不是 JSON（HTTP %d）：%w", status, r.error()));
-  if (env.Code != 0) {
-    if (env.Code == 410 || env.Msg.find("已被解绑") != std::string::npos ||
-        cloudDataUnbound(env.Data)) {
-      MarkUnbound(markerPath);
-      return base::Fail(ErrUnbound());
-    }
-    if (env.Code == 403 && env.Msg.find("尚未确认绑定") != std::string::npos)
-      return base::Fail(ErrBindPending());
-    return base::Fail(base::Errorf("服务端拒绝：%s（code=%d）", env.Msg, env.Code));
+  // The body is bounded, but what it decodes into is not known before: a
+  // failed allocation is this answer's error, never the agent's end.
+  try {
+    return judgeAnswer(status, body, markerPath);
+  } catch (const std::bad_alloc&) {
+    return base::Fail(base::Errorf("服务端返回的配置太大，内存不够（HTTP %d）", status));
   }
-  auto plan = DecodePlan(env.Data.text);
-  if (!plan) return base::Fail(base::Errorf("解析配置失败：%w", plan.error()));
-  return plan;
 }
 
 void MarkUnbound(const std::string& path) {

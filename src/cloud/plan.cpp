@@ -1,5 +1,6 @@
 #include "cloud/plan.h"
 
+#include <new>
 #include <tuple>
 
 #include "site/config_json.h"
@@ -26,6 +27,12 @@ base::Result<CloudPlan> DecodePlan(std::string_view text) {
   return plan;
 }
 
+base::Result<CloudPlan> DecodeCheckedPlan(std::string_view checked, size_t begin) {
+  CloudPlan plan;
+  VA_TRY(json::DecodeChecked(checked, begin, plan));
+  return plan;
+}
+
 std::string EncodePlan(const CloudPlan& plan) { return json::Marshal(plan); }
 
 CloudPlan::Decision CloudPlan::Decide() const {
@@ -35,15 +42,29 @@ CloudPlan::Decision CloudPlan::Decide() const {
   return Decision::apply;
 }
 
-base::Result<sdwan::Config> CloudPlan::PlanConfig(std::string_view privateKey,
-                                                  std::string_view lanIf) const {
-  if (!Config) return base::Fail(base::Error::New("服务端没有下发 config"));
-  sdwan::Config cfg = *Config;
+namespace {
+
+base::Result<sdwan::Config> withAgentParts(const sdwan::Config& planned, std::string_view privateKey,
+                                           std::string_view lanIf) {
+  sdwan::Config cfg = planned;
   cfg.PrivateKey = std::string(privateKey);
   if (!lanIf.empty()) cfg.LanIf = std::string(lanIf);
   ApplyConfigDefaults(cfg);
   VA_TRY(cfg.Validate());
   return cfg;
+}
+
+}  // namespace
+
+base::Result<sdwan::Config> CloudPlan::PlanConfig(std::string_view privateKey,
+                                                  std::string_view lanIf) const {
+  if (!Config) return base::Fail(base::Error::New("服务端没有下发 config"));
+  // The copy is bounded by the decoded answer; should it not fit, that is an error.
+  try {
+    return withAgentParts(*Config, privateKey, lanIf);
+  } catch (const std::bad_alloc&) {
+    return base::Fail(base::Error::New("config 太大，内存不够"));
+  }
 }
 
 }  // namespace sdwan

@@ -37,6 +37,9 @@ struct CloudPlan {
 
 // Decodes a plan from one JSON text (the "data" of a successful answer).
 [[nodiscard]] base::Result<CloudPlan> DecodePlan(std::string_view text);
+// Decodes the plan that starts at byte begin of a text whose syntax was
+// already checked (the "data" of an answer's envelope).
+[[nodiscard]] base::Result<CloudPlan> DecodeCheckedPlan(std::string_view checked, size_t begin);
 // A plan as the service writes it, compact.
 std::string EncodePlan(const CloudPlan& plan);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "site/json_node.h"
 #include "site/json_scanner.h"
 
 namespace json {
@@ -30,7 +31,10 @@ int32_t GetU4(std::string_view s) {
   return r;
 }
 
-// The content of a string literal (without its quotes) that the checker accepted.
+}  // namespace
+
+namespace detail {
+
 std::string Unquote(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -75,10 +79,6 @@ std::string Unquote(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
-
-namespace detail {
 
 // Builds the document of a text that the checker accepted, without recursion.
 class Builder {
@@ -190,42 +190,45 @@ const base::Error& ErrUnexpectedEOF() {
   return err;
 }
 
-base::Result<Value> Parse(std::string_view text) {
+base::Status Check(std::string_view text) {
   detail::Scanner sc;
   for (unsigned char c : text) {
     if (sc.Step(c) == detail::kError) return base::Fail(base::Error::New(sc.Err()));
   }
   if (sc.Eof() == detail::kError) return base::Fail(base::Error::New(sc.Err()));
-  return detail::Builder(text).Build();
+  return {};
 }
 
-base::Result<Value> ParseFirst(std::string_view text) {
+base::Result<size_t> CheckFirst(std::string_view text) {
   detail::Scanner sc;
-  size_t end = text.size();
-  bool complete = false;
-  for (size_t i = 0; i < text.size() && !complete; ++i) {
+  for (size_t i = 0; i < text.size(); ++i) {
     switch (sc.Step(static_cast<unsigned char>(text[i]))) {
       case detail::kEnd:
         // Seen only at the byte after a literal.
-        end = i;
-        complete = true;
-        break;
+        return i;
       case detail::kEndObject:
       case detail::kEndArray:
-        if (sc.Depth() == 0) {
-          end = i + 1;
-          complete = true;
-        }
+        if (sc.Depth() == 0) return i + 1;
         break;
       case detail::kError: return base::Fail(base::Error::New(sc.Err()));
       default: break;
     }
   }
-  if (!complete && sc.Step(' ') != detail::kEnd) {
+  if (sc.Step(' ') != detail::kEnd) {
     bool blank =
         std::all_of(text.begin(), text.end(), [](char c) { return detail::IsSpace(static_cast<unsigned char>(c)); });
     return base::Fail(blank ? ErrEOF() : ErrUnexpectedEOF());
   }
+  return text.size();
+}
+
+base::Result<Value> Parse(std::string_view text) {
+  VA_TRY(Check(text));
+  return detail::Builder(text).Build();
+}
+
+base::Result<Value> ParseFirst(std::string_view text) {
+  size_t end = VA_TRY(CheckFirst(text));
   return detail::Builder(text.substr(0, end)).Build();
 }
 

@@ -10,6 +10,11 @@
 
 namespace json {
 
+// The syntax check alone: the whole text is one value.
+[[nodiscard]] base::Status Check(std::string_view text);
+// The syntax check of the first value: the byte just after it.
+[[nodiscard]] base::Result<size_t> CheckFirst(std::string_view text);
+
 // The whole text is one value.
 [[nodiscard]] base::Result<Value> Parse(std::string_view text);
 // The first value of the text; what follows it is not looked at.

@@ -1,13 +1,14 @@
 #include "site/json_record.h"
 
+#include "base/format.h"
 #include "base/utf8.h"
 
 namespace json::detail {
 
 std::string Traits<RawMessage>::GoType() { return "json.RawMessage"; }
 
-void Traits<RawMessage>::Decode(const Value& v, RawMessage& out, Ctx& ctx) {
-  out.text.assign(ctx.source.substr(v.Begin(), v.End() - v.Begin()));
+void Traits<RawMessage>::Decode(const Node& v, RawMessage& out, Ctx&) {
+  out.text.assign(v.Source().substr(v.Begin(), v.End() - v.Begin()));
 }
 
 void Traits<RawMessage>::Encode(Writer& w, const RawMessage& m) {
@@ -36,7 +37,11 @@ void Ctx::TypeError(std::string_view what, const std::string& goType) {
   first = base::Error::New(text + " of type " + type);
 }
 
-std::string_view Ctx::KindName(const Value& v) {
+void Ctx::TooMany(size_t n) {
+  if (!first) first = base::Errorf("json: 数组有 %d 项，超过上限 %d", n, kMaxListItems);
+}
+
+std::string_view Ctx::KindName(const Node& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Bool: return "bool";

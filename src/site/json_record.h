@@ -52,6 +52,24 @@ struct RawMessage {
   bool operator==(const RawMessage&) const = default;
 };
 
+// Where one value stands in the text being decoded, left undecoded for a
+// later DecodeChecked on the same text (empty when the key was absent). It is
+// only read, never written.
+struct RawSpan {
+  size_t begin = 0;
+  size_t end = 0;
+  bool empty() const { return begin == end; }
+  bool operator==(const RawSpan&) const = default;
+};
+
+namespace detail {
+template <>
+struct Traits<RawSpan> {
+  static std::string GoType() { return "json.RawMessage"; }
+  static void Decode(const Node& v, RawSpan& out, Ctx&) { out = {v.Begin(), v.End()}; }
+};
+}  // namespace detail
+
 struct FieldOptions {
   bool omitEmpty = false;
   // The Go type named in errors when it is not the one the member type gives.
@@ -86,17 +104,25 @@ template <class T>
 struct Record;
 
 // Decodes the whole text, one JSON value, into out.
+// The text is checked once and then decoded in place, without a document.
 template <class T>
 [[nodiscard]] base::Status Unmarshal(std::string_view text, T& out) {
-  const Value v = VA_TRY(Parse(text));
-  return detail::DecodeValue(v, text, out);
+  VA_TRY(Check(text));
+  return detail::DecodeValue(detail::Node(text, detail::SkipSpace(text, 0)), out);
 }
 
 // Decodes the first JSON value of text into out; the rest is ignored.
 template <class T>
 [[nodiscard]] base::Status DecodeFirst(std::string_view text, T& out) {
-  const Value v = VA_TRY(ParseFirst(text));
-  return detail::DecodeValue(v, text, out);
+  VA_TRY(CheckFirst(text));
+  return detail::DecodeValue(detail::Node(text, detail::SkipSpace(text, 0)), out);
+}
+
+// Decodes the value that starts at byte begin of a text that Unmarshal or
+// DecodeFirst already checked (a RawSpan of it), without checking it again.
+template <class T>
+[[nodiscard]] base::Status DecodeChecked(std::string_view checked, size_t begin, T& out) {
+  return detail::DecodeValue(detail::Node(checked, begin), out);
 }
 
 template <class T>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "site/json_node.h"
 #include "site/json_value.h"
 #include "site/json_writer.h"
 
@@ -35,7 +36,6 @@ concept IsRecord = requires {
 // The state of one decoding run: where the decoder is, for error messages,
 // and the first error met.
 struct Ctx {
-  std::string_view source;
   std::string_view structName;
   std::vector<std::string_view> fieldStack;
   std::optional<base::Error> first;
@@ -43,12 +43,16 @@ struct Ctx {
   std::string_view renamed;
 
   void TypeError(std::string_view what, const std::string& goType);
+  void TooMany(size_t n);
   // "string", "number", "bool", "array", "object" as Go names a JSON value.
-  static std::string_view KindName(const Value& v);
+  static std::string_view KindName(const Node& v);
 };
 
 template <class T>
 struct Traits;
+
+// The most elements a list is read with; far more than any record holds.
+inline constexpr size_t kMaxListItems = 65536;
 
 template <class L>
 concept NilList = requires(L l) {
@@ -71,7 +75,7 @@ std::string GoType() {
 template <>
 struct Traits<std::string> {
   static std::string GoType() { return "string"; }
-  static void Decode(const Value& v, std::string& out, Ctx& ctx) {
+  static void Decode(const Node& v, std::string& out, Ctx& ctx) {
     if (v.kind() == Value::Kind::String) {
       out = v.Text();
     } else if (!v.IsNull()) {
@@ -85,7 +89,7 @@ struct Traits<std::string> {
 template <>
 struct Traits<bool> {
   static std::string GoType() { return "bool"; }
-  static void Decode(const Value& v, bool& out, Ctx& ctx) {
+  static void Decode(const Node& v, bool& out, Ctx& ctx) {
     if (v.kind() == Value::Kind::Bool) {
       out = v.AsBool();
     } else if (!v.IsNull()) {
@@ -107,7 +111,7 @@ struct Traits<I> {
     std::string name = std::is_signed_v<I> ? "int" : "uint";
     return name + std::to_string(sizeof(I) * 8);
   }
-  static void Decode(const Value& v, I& out, Ctx& ctx) {
+  static void Decode(const Node& v, I& out, Ctx& ctx) {
     if (v.kind() == Value::Kind::Number) {
       if constexpr (std::is_signed_v<I>) {
         if (auto n = ParseInt(v.Text(), std::numeric_limits<I>::min(), std::numeric_limits<I>::max())) {
@@ -139,7 +143,7 @@ struct Traits<I> {
 template <>
 struct Traits<RawMessage> {
   static std::string GoType();
-  static void Decode(const Value& v, RawMessage& out, Ctx& ctx);
+  static void Decode(const Node& v, RawMessage& out, Ctx& ctx);
   static void Encode(Writer& w, const RawMessage& m);
   static bool Empty(const RawMessage& m);
 };
@@ -148,7 +152,7 @@ template <NilList L>
 struct Traits<L> {
   using E = typename L::value_type;
   static std::string GoType() { return "[]" + Traits<E>::GoType(); }
-  static void Decode(const Value& v, L& out, Ctx& ctx) {
+  static void Decode(const Node& v, L& out, Ctx& ctx) {
     if (v.IsNull()) {
       out.clear();
       out.nonNil = false;
@@ -160,12 +164,20 @@ struct Traits<L> {
     }
     // Elements already there are decoded into, as a repeated key does to a Go slice.
     ctx.renamed = {};
-    size_t n = v.size();
-    if (out.size() > n) out.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (i == out.size()) out.emplace_back();
-      Traits<E>::Decode(v.at(i), out[i], ctx);
+    // Counted first, so that the list takes exactly its room, and bounded:
+    // a short text of tiny items would grow many times its size.
+    size_t n = v.Count();
+    if (n > kMaxListItems) {
+      ctx.TooMany(n);
+      return;
     }
+    if (out.size() > n) out.resize(n);
+    out.reserve(n);
+    size_t i = 0;
+    v.ForEachElement([&](const Node& e) {
+      if (i == out.size()) out.emplace_back();
+      Traits<E>::Decode(e, out[i++], ctx);
+    });
     out.nonNil = true;
   }
   static void Encode(Writer& w, const L& l) {
@@ -183,7 +195,7 @@ struct Traits<L> {
 template <class R>
 struct Traits<std::optional<R>> {
   static std::string GoType() { return Traits<R>::GoType(); }
-  static void Decode(const Value& v, std::optional<R>& out, Ctx& ctx) {
+  static void Decode(const Node& v, std::optional<R>& out, Ctx& ctx) {
     if (v.IsNull()) {
       out.reset();
       return;
@@ -213,7 +225,7 @@ struct FieldEntry {
   const void* (*cembedded)(const void* owner) = nullptr;
   void* (*locate)(void* owner) = nullptr;
   const void* (*clocate)(const void* owner) = nullptr;
-  void (*decode)(const Value& v, void* member, Ctx& ctx) = nullptr;
+  void (*decode)(const Node& v, void* member, Ctx& ctx) = nullptr;
   void (*encode)(Writer& w, const void* member) = nullptr;
   bool (*empty)(const void* member) = nullptr;
   std::string_view goType;  // empty: the member type's own
@@ -256,9 +268,12 @@ void AddEntry(std::vector<FieldEntry>& table) {
     e.clocate = [](const void* o) -> const void* {
       return &(static_cast<const Owner*>(o)->*(std::get<I>(Record<Owner>::fields).member));
     };
-    e.decode = [](const Value& v, void* m, Ctx& ctx) { Traits<M>::Decode(v, *static_cast<M*>(m), ctx); };
-    e.encode = [](Writer& w, const void* m) { Traits<M>::Encode(w, *static_cast<const M*>(m)); };
-    e.empty = [](const void* m) { return Traits<M>::Empty(*static_cast<const M*>(m)); };
+    e.decode = [](const Node& v, void* m, Ctx& ctx) { Traits<M>::Decode(v, *static_cast<M*>(m), ctx); };
+    // A type that is only read (json::RawSpan) has no writing.
+    if constexpr (requires(Writer& w, const M& m) { Traits<M>::Encode(w, m); }) {
+      e.encode = [](Writer& w, const void* m) { Traits<M>::Encode(w, *static_cast<const M*>(m)); };
+      e.empty = [](const void* m) { return Traits<M>::Empty(*static_cast<const M*>(m)); };
+    }
     table.push_back(std::move(e));
   } else {
     static_assert(requires { def.name; }, "a record's fields are json::Field or json::Embed");
@@ -282,7 +297,7 @@ template <class T>
   requires IsRecord<T>
 struct Traits<T> {
   static std::string GoType() { return std::string(Record<T>::goName); }
-  static void Decode(const Value& v, T& out, Ctx& ctx) {
+  static void Decode(const Node& v, T& out, Ctx& ctx) {
     if (v.IsNull()) return;
     if (!v.IsObject()) {
       ctx.TypeError(Ctx::KindName(v), GoType());
@@ -292,18 +307,18 @@ struct Traits<T> {
     ctx.renamed = {};
     std::string_view savedStruct = ctx.structName;
     size_t savedDepth = ctx.fieldStack.size();
-    for (size_t i = 0; i < v.size(); ++i) {
-      const FieldEntry* f = FindField(table, v.Key(i));
-      if (f == nullptr) continue;
+    v.ForEachMember([&](const std::string& key, const Node& member) {
+      const FieldEntry* f = FindField(table, key);
+      if (f == nullptr) return;
       ctx.structName = ShortName(Record<T>::goName);
       if (!f->embedName.empty()) ctx.fieldStack.push_back(f->embedName);
       ctx.fieldStack.push_back(f->key);
       ctx.renamed = f->goType;
-      f->decode(v.at(i), f->Member(&out), ctx);
+      f->decode(member, f->Member(&out), ctx);
       ctx.renamed = {};
       ctx.fieldStack.resize(savedDepth);
       ctx.structName = savedStruct;
-    }
+    });
   }
   static void Encode(Writer& w, const T& r) {
     w.BeginObject();
@@ -319,9 +334,8 @@ struct Traits<T> {
 };
 
 template <class T>
-base::Status DecodeValue(const Value& v, std::string_view source, T& out) {
+base::Status DecodeValue(const Node& v, T& out) {
   Ctx ctx;
-  ctx.source = source;
   Traits<T>::Decode(v, out, ctx);
   if (ctx.first) return base::Fail(*ctx.first);
   return {};

@@ -102,6 +102,34 @@ base::Status checkScriptSafe(const Config& c) {
   return {};
 }
 
+// A site of a thousand peers is far beyond what one WireGuard interface is run
+// with, and every generator and lookup stays cheap below it.
+constexpr size_t kMaxPeers = 1000;
+// Four forwarding entries per peer at the peer limit: enough for any planned
+// layout, and each entry costs at most a few rules and one lookup per peer.
+constexpr size_t kMaxForwards = 4000;
+// Strict mode writes two rules for every ordered pair of peers: 200 peers
+// already make ~40,000 rules that take nft about 2 s and 250 MB to load.
+constexpr size_t kMaxStrictPeers = 200;
+
+// Runs first, so that no other check walks an oversized list.
+base::Status checkSizes(const Config& c, SiteRole role) {
+  if (c.Peers.size() > kMaxPeers) {
+    return base::Fail(base::Errorf("peers 有 %d 个，超过上限 %d", c.Peers.size(), kMaxPeers));
+  }
+  if (role != SiteRole::Relay) return {};
+  if (c.Relay.Forwards.size() > kMaxForwards) {
+    return base::Fail(base::Errorf("relay.forwards 有 %d 条，超过上限 %d",
+                                   c.Relay.Forwards.size(), kMaxForwards));
+  }
+  if (c.Relay.Strict && c.Peers.size() > kMaxStrictPeers) {
+    return base::Fail(base::Errorf(
+        "relay.strict 最多支持 %d 个 peers（逐对拦截规则随站点数平方增长），现在有 %d 个；更大的 relay 暂时请关掉 strict",
+        kMaxStrictPeers, c.Peers.size()));
+  }
+  return {};
+}
+
 base::Status checkPeers(const Config& c, SiteRole role) {
   // Virtual net text to the name of the first peer that used it.
   std::unordered_map<std::string_view, std::string_view> seen;
@@ -207,6 +235,7 @@ base::Status Config::Validate() const {
     return base::Fail(
         base::Errorf("peers 为空：hub 至少要有一个站点，branch 至少要指向 hub"));
   }
+  if (auto st = checkSizes(*this, *role); !st) return st;
   if (auto st = checkPeers(*this, *role); !st) return st;
   if (auto st = checkTransit(*this, *role); !st) return st;
   if (*role == SiteRole::Relay) {

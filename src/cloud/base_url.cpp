@@ -1,0 +1,57 @@
+#include "cloud/base_url.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "site/netaddr.h"
+
+namespace sdwan {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+  });
+}
+
+// The host of an authority that is nothing but a host and an optional port:
+// no user part, nothing a URL parser could read differently from us.
+bool loopbackHost(std::string_view host) {
+  if (equalFold(host, "localhost")) return true;
+  if (host == "[::1]") return true;
+  auto addr = netaddr::ParseAddr(host);
+  static const netaddr::Prefix loopback = *netaddr::ParsePrefix("127.0.0.0/8");
+  return addr && loopback.Contains(*addr);
+}
+
+bool loopbackAuthority(std::string_view authority) {
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    authority = authority.substr(0, colon);
+  }
+  return loopbackHost(authority);
+}
+
+}  // namespace
+
+base::Status CheckBaseURL(std::string_view base) {
+  size_t sep = base.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    return base::Fail(base::Errorf("server %q 缺少协议，要写成 https://…", base));
+  }
+  std::string_view scheme = base.substr(0, sep);
+  if (!equalFold(scheme, "http")) return {};
+  std::string_view rest = base.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (!loopbackAuthority(authority)) {
+    return base::Fail(
+        base::Errorf("server %q 必须用 https（明文 http 只允许本机回环地址）", base));
+  }
+  return {};
+}
+
+}  // namespace sdwan
