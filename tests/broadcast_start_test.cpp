@@ -1,6 +1,11 @@
 #include "broadcast/broadcast_start.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -36,6 +41,47 @@ sdwan::Config SiteConfig(const std::string& role) {
     c.Peers.push_back(p);
   }
   return c;
+}
+
+// In a child process that may start no thread: each relay logs the ports it
+// could not serve and returns, and start-up logs its exit line; nothing aborts.
+int runWithoutThreads() {
+  rlimit none{0, 0};
+  if (setrlimit(RLIMIT_NPROC, &none) != 0 || setuid(65534) != 0) return 2;
+  const std::string noThread = "pthread_create: resource temporarily unavailable";
+  relaylab::LogSink site, fw, start;
+  sdwan::Relay r;
+  r.Ports = {37022, 37023};
+  r.Logf = site.Func();
+  sdwan::PeerForwarder f;
+  f.Ports = {37022};
+  f.Logf = fw.Func();
+  auto ctx = base::Context::Background();
+  bool ok = r.Run(ctx).has_value() && f.Run(ctx).has_value();
+  ok = ok && site.Lines() == std::vector<std::string>{"广播代理：端口 37022 起线程失败：" + noThread,
+                                                      "广播代理：端口 37023 起线程失败：" + noThread};
+  ok = ok && fw.Lines() == std::vector<std::string>{"广播转发：端口 37022 起线程失败：" + noThread};
+  auto h = sdwan::startBroadcast(ctx, SiteConfig("hub"), "lan0", "", false, start.Func());
+  h.wait();
+  ok = ok && h.stats != nullptr &&
+       start.Lines() == std::vector<std::string>{"广播代理退出：" + noThread};
+  return ok ? 0 : 1;
+}
+
+TEST(BroadcastStartTest, ThreadThatCannotStartIsLoggedNotAnAbort) {
+  if (!relaylab::IsRoot()) GTEST_SKIP() << "needs root to take a user's thread limit";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(runWithoutThreads());
+  int status = 0;
+  bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(BroadcastStartTest, ParseAddrsKeepsWhatParses) {

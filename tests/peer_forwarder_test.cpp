@@ -199,7 +199,7 @@ TEST(PeerForwarderTest, DupMemoryStaysBoundedUnderUniqueStorm) {
   FakeClock clock;
   f.Now = clock.Func();
   // 10k unique datagrams a second for 10 simulated seconds: the memory holds
-  // the last 2 seconds only.
+  // the newest 4096, fewer than the last 2 seconds bring.
   const auto src = A("10.66.2.1");
   size_t most = 0;
   for (int i = 0; i < 100'000; i++) {
@@ -207,9 +207,43 @@ TEST(PeerForwarderTest, DupMemoryStaysBoundedUnderUniqueStorm) {
     ASSERT_FALSE(f.dup(src, "payload-" + std::to_string(i)));
     if (i % 1000 == 0) most = std::max(most, f.seenSize());
   }
-  EXPECT_LE(most, 20'001u);
-  EXPECT_GE(f.seenSize(), 19'999u);
-  EXPECT_LE(f.seenSize(), 20'001u);
+  EXPECT_LE(most, 4096u);
+  EXPECT_EQ(f.seenSize(), 4096u);
+}
+
+// Within one window, a flood of unique datagrams is held to 4096 entries and
+// 4 MiB of keys; the newest are kept, so a real duplicate is still caught.
+TEST(PeerForwarderTest, DupMemoryCapsEntriesAndBytesWithinTheWindow) {
+  struct Case {
+    const char* name;
+    size_t payload;
+    int count;
+    size_t entries;  // held after the flood
+  };
+  const Case cases[] = {
+      {"small datagrams: the entry cap", 10, 10'000, 4096},
+      // Keys of 4,000 payload bytes and "10.66.2.1|" (10 bytes): 1,045 fit in 4 MiB.
+      {"large datagrams: the byte cap", 4000, 5'000, (4u << 20) / 4010},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdwan::PeerForwarder f;
+    FakeClock clock;
+    f.Now = clock.Func();
+    const auto src = A("10.66.2.1");
+    std::string payload(c.payload, 'x');
+    for (int i = 0; i < c.count; i++) {
+      std::memcpy(payload.data(), &i, sizeof i);
+      ASSERT_FALSE(f.dup(src, payload));
+      ASSERT_LE(f.seenSize(), 4096u);
+      ASSERT_LE(f.seenBytes(), size_t(4) << 20);
+    }
+    EXPECT_EQ(f.seenSize(), c.entries);
+    EXPECT_TRUE(f.dup(src, payload)) << "the newest datagram is still remembered";
+    ASSERT_FALSE(f.dup(src, "real"));
+    clock.t += std::chrono::milliseconds(500);
+    EXPECT_TRUE(f.dup(src, "real"));
+  }
 }
 
 TEST(PeerForwarderTest, EmptyPortListFails) {

@@ -2,6 +2,7 @@
 //   lan   eth0 192.168.50.10/24  <->  relay lan0 192.168.50.1/24
 //   peers eth0 10.66.2.1 10.66.3.1 10.66.4.1 10.66.5.1 10.66.9.1 /16
 //                                  <->  relay wgt0 10.66.1.1/16 (stands in for the tunnel)
+// and TwoSites below, two site relays facing each other.
 // Names carry the pid and a counter, since others run tests on this machine too.
 #pragma once
 
@@ -25,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -231,6 +233,67 @@ class Lab {
         p + "ip link set lo up",
         p + "ip link set eth0 up",
     };
+    for (const auto& c : cmds)
+      if (Sh(c) != 0) return false;
+    return true;
+  }
+  bool ok_ = false;
+};
+
+// Two sites joined tunnel to tunnel, each with a LAN, where neither site's
+// tunnel address is the first host of its net (which is where the other site
+// sends); each also holds that first host, so what is sent there arrives:
+//   lanA eth0 192.168.51.10/24 <-> siteA lan0 192.168.51.1/24
+//   siteA wgt0 10.66.1.2/16 (+10.66.1.1/32) <-> siteB wgt0 10.66.2.2/16 (+10.66.2.1/32)
+//   lanB eth0 192.168.52.10/24 <-> siteB lan0 192.168.52.1/24
+class TwoSites {
+ public:
+  TwoSites() {
+    static std::atomic<int> seq{0};
+    std::string id = std::to_string(getpid()) + "-" + std::to_string(seq++);
+    lanA = "vdb-la-" + id;
+    siteA = "vdb-sa-" + id;
+    siteB = "vdb-sb-" + id;
+    lanB = "vdb-lb-" + id;
+    ok_ = setUp();
+  }
+  ~TwoSites() {
+    for (const auto& ns : {lanA, siteA, siteB, lanB}) Sh("ip netns del " + ns);
+  }
+  TwoSites(const TwoSites&) = delete;
+  TwoSites& operator=(const TwoSites&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string lanA, siteA, siteB, lanB;
+
+ private:
+  bool setUp() {
+    for (const auto& ns : {lanA, siteA, siteB, lanB})
+      if (Sh("ip netns add " + ns) != 0) return false;
+    const std::string a = "ip netns exec " + siteA + " ";
+    const std::string b = "ip netns exec " + siteB + " ";
+    std::vector<std::string> cmds = {
+        a + "ip link add lan0 type veth peer name eth0 netns " + lanA,
+        b + "ip link add lan0 type veth peer name eth0 netns " + lanB,
+        a + "ip link add wgt0 type veth peer name wgt0 netns " + siteB,
+        a + "ip addr add 192.168.51.1/24 dev lan0",
+        a + "ip addr add 10.66.1.2/16 dev wgt0",
+        a + "ip addr add 10.66.1.1/32 dev wgt0",
+        b + "ip addr add 192.168.52.1/24 dev lan0",
+        b + "ip addr add 10.66.2.2/16 dev wgt0",
+        b + "ip addr add 10.66.2.1/32 dev wgt0",
+        "ip netns exec " + lanA + " ip addr add 192.168.51.10/24 dev eth0",
+        "ip netns exec " + lanB + " ip addr add 192.168.52.10/24 dev eth0",
+    };
+    const std::vector<std::pair<std::string, std::vector<const char*>>> devs = {
+        {lanA, {"eth0"}}, {siteA, {"lan0", "wgt0"}}, {siteB, {"lan0", "wgt0"}}, {lanB, {"eth0"}}};
+    for (const auto& [ns, list] : devs) {
+      const std::string x = "ip netns exec " + ns + " ";
+      cmds.push_back(x + "sysctl -qw net.ipv4.conf.all.rp_filter=0");
+      cmds.push_back(x + "sysctl -qw net.ipv4.conf.default.rp_filter=0");
+      cmds.push_back(x + "ip link set lo up");
+      for (const char* dev : list) cmds.push_back(x + "ip link set " + dev + " up");
+    }
     for (const auto& c : cmds)
       if (Sh(c) != 0) return false;
     return true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/socket.h"
@@ -200,6 +201,7 @@ TEST(SiteRelayTest, SourceThatReachedNoPeerIsDroppedLater) {
   REQUIRE_LAB(lab);
   constexpr int port = 8000;
   sdwan::Relay r;
+  r.LANIf = Lab::kLanIf;
   r.LANIP = A("192.168.50.1");
   r.TunIf = Lab::kTunIf;
   r.PeerIPs = {A("10.77.0.1")};
@@ -214,11 +216,71 @@ TEST(SiteRelayTest, SourceThatReachedNoPeerIsDroppedLater) {
   ASSERT_TRUE(CountersAre(r, 2, 0, 2)) << Counts(r);
 }
 
+// Only what arrives on the LAN device goes into the tunnel: from the tunnel
+// (a source that is not a peer), loopback or the relay host itself nothing is
+// passed on, so no datagram can circulate between two sites.
+TEST(SiteRelayTest, OneDatagramMakesAtMostOneCopyPerDestinationBetweenTwoSites) {
+  if (!relaylab::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  relaylab::TwoSites lab;
+  ASSERT_TRUE(lab.ok()) << "could not set up the namespaces";
+  constexpr int port = 37021;
+  // Each site sends to the first host of the other's net, as PeerIPs gives it,
+  // but its own tunnel address is the second host.
+  sdwan::Relay a, b;
+  for (auto [r, lanIP, peer] : {std::tuple{&a, "192.168.51.1", "10.66.2.1"},
+                                std::tuple{&b, "192.168.52.1", "10.66.1.1"}}) {
+    r->LANIf = Lab::kLanIf;
+    r->LANIP = A(lanIP);
+    r->TunIf = Lab::kTunIf;
+    r->PeerIPs = {A(peer)};
+    r->Ports = {port};
+  }
+  auto lanRxA = Bind(lab.lanA, "0.0.0.0", port, false, "eth0");
+  auto lanRxB = Bind(lab.lanB, "0.0.0.0", port, false, "eth0");
+  relaylab::Runner<sdwan::Relay> runA, runB;
+  runA.Start(lab.siteA, a);
+  runB.Start(lab.siteB, b);
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.siteA, port); }));
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.siteB, port); }));
+
+  struct Case {
+    const char* name;
+    std::string ns;
+    const char* src;
+    const char* device;  // null: none
+    const char* dst;
+  };
+  const Case cases[] = {
+      {"LAN A broadcast", lab.lanA, "192.168.51.10", "eth0", "255.255.255.255"},
+      {"LAN B broadcast", lab.lanB, "192.168.52.10", "eth0", "255.255.255.255"},
+      {"site B's tunnel address to A", lab.siteB, "10.66.2.2", "wgt0", "10.66.1.1"},
+      {"site A's tunnel address to B", lab.siteA, "10.66.1.2", "wgt0", "10.66.2.1"},
+      {"loopback on site A", lab.siteA, "127.0.0.1", nullptr, "127.0.0.1"},
+      {"site B itself to its tunnel address", lab.siteB, "10.66.2.2", nullptr, "10.66.2.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = a.Stats().sent + b.Stats().sent;
+    auto recvBefore = a.Stats().recv + b.Stats().recv;
+    auto s = Bind(c.ns, c.src, 6000, false, c.device);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.SendTo(c.name, c.dst, port));
+    // Each destination (two LANs, two tunnel addresses) gets at most one copy.
+    auto atA = From(lanRxA.Drain(400ms), "192.168.51.1:");
+    auto atB = From(lanRxB.Drain(100ms), "192.168.52.1:");
+    EXPECT_LE(atA.size(), 1u);
+    EXPECT_LE(atB.size(), 1u);
+    EXPECT_LE(a.Stats().sent + b.Stats().sent - before, 4u) << Counts(a) << " " << Counts(b);
+    EXPECT_LE(a.Stats().recv + b.Stats().recv - recvBefore, 8u) << Counts(a) << " " << Counts(b);
+  }
+}
+
 TEST(SiteRelayTest, PortFailuresAreLoggedAndOtherPortsServe) {
   REQUIRE_LAB(lab);
   auto blocker = Bind(lab.relay, "0.0.0.0", 37810);
   ASSERT_TRUE(blocker.ok());
   sdwan::Relay r;
+  r.LANIf = Lab::kLanIf;
   r.LANIP = A("192.168.50.1");
   r.TunIf = Lab::kTunIf;
   r.PeerIPs = {A("10.66.2.1")};

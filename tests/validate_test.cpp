@@ -348,3 +348,62 @@ TEST(Validate, ScriptSafeTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nets that would make the broadcast relay send into itself or everywhere.
+TEST(Validate, ReservedNets) {
+  runCases({
+      {"peer virtual net multicast", with(hub, [](Config& c) { c.Peers[1].VirtualNet = "224.0.0.0/24"; }),
+       "peers[1] (office) virtual_net \"224.0.0.0/24\" 落在组播地址段"},
+      {"peer virtual net limited broadcast",
+       with(hub, [](Config& c) { c.Peers[0].VirtualNet = "255.255.255.255/32"; }),
+       "peers[0] (shop) virtual_net \"255.255.255.255/32\" 落在广播地址段"},
+      {"peer virtual net reserved", with(hub, [](Config& c) { c.Peers[0].VirtualNet = "240.1.0.0/16"; }),
+       "peers[0] (shop) virtual_net \"240.1.0.0/16\" 落在保留地址段"},
+      {"peer virtual net everything", with(hub, [](Config& c) { c.Peers[0].VirtualNet = "0.0.0.0/0"; }),
+       "peers[0] (shop) virtual_net \"0.0.0.0/0\" 落在未指定地址段"},
+      {"peer lan net loopback", with(hub, [](Config& c) { c.Peers[0].LANNet = "127.0.0.0/8"; }),
+       "peers[0] (shop) lan_net \"127.0.0.0/8\" 落在环回地址段"},
+      {"peer lan net IPv6 multicast", with(hub, [](Config& c) { c.Peers[0].LANNet = "ff02::/16"; }),
+       "peers[0] (shop) lan_net \"ff02::/16\" 落在组播地址段"},
+      {"local lan net multicast", with(hub, [](Config& c) { c.LocalLANNet = "239.1.1.0/24"; }),
+       "local_lan_net \"239.1.1.0/24\" 落在组播地址段"},
+      {"local lan net not a prefix is left alone", with(hub, [](Config& c) { c.LocalLANNet = "lan"; }), ""},
+      {"address loopback", with(hub, [](Config& c) { c.Address = "127.0.0.2/24"; }),
+       "address \"127.0.0.2/24\" 落在环回地址段"},
+      {"address net broadcast", with(hub, [](Config& c) { c.Address = "10.66.1.255/24"; }),
+       "address \"10.66.1.255/24\" 是本网段的广播地址"},
+      {"address not the first host", with(hub, [](Config& c) { c.Address = "10.66.1.2/24"; }), ""},
+      {"address /31 upper end", with(hub, [](Config& c) { c.Address = "10.66.1.1/31"; }), ""},
+      {"peer virtual net below multicast", with(hub, [](Config& c) { c.Peers[0].VirtualNet = "223.255.255.0/24"; }), ""},
+  });
+}
+
+// Each port costs the relay a thread and three sockets.
+TEST(Validate, BroadcastPorts) {
+  auto ports = [](std::vector<int32_t> p, std::vector<int32_t> extra) {
+    return with(hub, [p, extra](Config& c) {
+      c.Broadcast.Ports.assign(p.begin(), p.end());
+      c.Broadcast.ExtraPorts.assign(extra.begin(), extra.end());
+    });
+  };
+  std::vector<int32_t> sixteen, seventeen;
+  for (int32_t p = 1; p <= 16; p++) sixteen.push_back(p);
+  seventeen = sixteen;
+  seventeen.push_back(65535);
+  runCases({
+      {"usual ports", ports({137, 138}, {5353, 1900, 3702}), ""},
+      {"1 and 65535", ports({1}, {65535}), ""},
+      {"port 0", ports({137, 0}, {}), "broadcast.ports[1] 端口 0 越界"},
+      {"port 65536", ports({137}, {5353, 65536}), "broadcast.extra_ports[1] 端口 65536 越界"},
+      {"negative", ports({-1}, {}), "broadcast.ports[0] 端口 -1 越界"},
+      {"16 ports, repeats counted once", ports(sixteen, sixteen), ""},
+      {"17 ports", ports(sixteen, {65535}),
+       "broadcast.ports 与 broadcast.extra_ports 共 17 个端口，最多 16 个"},
+      {"17 ports in one list", ports(seventeen, {}),
+       "broadcast.ports 与 broadcast.extra_ports 共 17 个端口，最多 16 个"},
+  });
+}
+
+}  // namespace

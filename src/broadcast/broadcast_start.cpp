@@ -1,8 +1,10 @@
 #include "broadcast/broadcast_start.h"
 
 #include <future>
+#include <system_error>
 #include <thread>
 
+#include "base/sys.h"
 #include "broadcast/peer_forwarder.h"
 #include "broadcast/site_relay.h"
 
@@ -33,12 +35,18 @@ BroadcastHandle startTask(const base::Context& ctx, std::function<void()> cancel
                           base::FormatString<base::Error> exitFormat) {
   auto finished = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = finished->get_future().share();
-  std::thread([ctx, relay, log, startLine = std::move(startLine), exitFormat, finished] {
-    if (log) log(startLine);
-    base::Status st = relay->Run(ctx);
-    if (!st && !ctx.Done() && log) log(base::Sprintf(exitFormat, st.error()));
+  try {
+    std::thread([ctx, relay, log, startLine = std::move(startLine), exitFormat, finished] {
+      if (log) log(startLine);
+      base::Status st = relay->Run(ctx);
+      if (!st && !ctx.Done() && log) log(base::Sprintf(exitFormat, st.error()));
+      finished->set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the relay never runs; its exit line says why.
+    if (log) log(base::Sprintf(exitFormat, base::SyscallError("pthread_create", e.code().value())));
     finished->set_value();
-  }).detach();
+  }
   return BroadcastHandle{std::move(relay), std::move(cancel), [done] { done.wait(); }};
 }
 

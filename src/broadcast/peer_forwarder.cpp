@@ -8,7 +8,7 @@
 #include <span>
 
 #include "base/socket.h"
-#include "broadcast/tunnel_if.h"
+#include "broadcast/arrival_if.h"
 
 namespace sdwan {
 
@@ -18,6 +18,11 @@ constexpr size_t kBufSize = 4096;
 // Datagrams read per call: fewer system calls when the port is busy.
 constexpr size_t kBatch = 16;
 constexpr auto kDupWindow = std::chrono::seconds(2);
+// The duplicate memory's bounds: real broadcast traffic is a few datagrams a
+// second per host, far below 4096 in 2 seconds, and 4 MiB of keys keeps a
+// relay host's memory small; a flood beyond them only lets a duplicate through.
+constexpr size_t kSeenMaxEntries = 4096;
+constexpr size_t kSeenMaxBytes = 4 << 20;
 
 // Appends the address's usual text without a temporary string for IPv4.
 void appendAddr(std::string& out, const netaddr::Addr& a) {
@@ -122,7 +127,7 @@ class portForwarder {
   const base::UDPSocket& sock_;
   const std::vector<route> routes_;
   const routeIndex byPeer_;
-  tunnelIf tunDev_;
+  arrivalIf tunDev_;
   std::vector<iovec> iovs_;
   std::vector<mmsghdr> msgs_;
   std::vector<int> errs_;
@@ -208,6 +213,7 @@ bool PeerForwarder::dup(const netaddr::Addr& src, std::string_view payload) {
   seen.ExpireThrough(now - kDupWindow);
   size_t hash = std::hash<std::string_view>{}(key_);
   if (const auto* at = seen.Find(key_, hash); at != nullptr && now - *at < kDupWindow) return true;
+  seen.MakeRoom(key_.size(), kSeenMaxEntries, kSeenMaxBytes);
   seen.Record(key_, hash, now);
   return false;
 }
@@ -215,6 +221,11 @@ bool PeerForwarder::dup(const netaddr::Addr& src, std::string_view payload) {
 size_t PeerForwarder::seenSize() {
   std::lock_guard<std::mutex> lock(mu);
   return seen.size();
+}
+
+size_t PeerForwarder::seenBytes() {
+  std::lock_guard<std::mutex> lock(mu);
+  return seen.keyBytes();
 }
 
 void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {

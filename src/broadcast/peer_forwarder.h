@@ -23,7 +23,7 @@ class PeerForwarder : public relayBase {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  PeerForwarder() : relayBase("没有要转发的端口") {}
+  PeerForwarder() : relayBase("没有要转发的端口", "广播转发：端口 %d 起线程失败：%v") {}
 
   std::vector<std::vector<netaddr::Addr>> Groups;
 
@@ -35,6 +35,9 @@ class PeerForwarder : public relayBase {
   bool dup(const netaddr::Addr& src, std::string_view payload);
   // Entries held by the duplicate memory (for tests and benchmarks).
   size_t seenSize();
+  // Key bytes held by the duplicate memory: at most 4 MiB, as entries are at
+  // most 4096 (the oldest go first).
+  size_t seenBytes();
 
   std::mutex mu;
   // Keyed by source address text, "|", payload bytes.

@@ -1,6 +1,9 @@
 #include "broadcast/relay_base.h"
 
+#include <system_error>
 #include <thread>
+
+#include "base/sys.h"
 
 #include "broadcast/relay_ports.h"
 
@@ -17,13 +20,17 @@ base::Status relayBase::Run(const base::Context& ctx) {
   std::vector<std::thread> tasks;
   tasks.reserve(Ports.size());
   for (int32_t port : Ports) {
-    tasks.emplace_back([this, &ctx, port] {
-      // Held until the port's sockets are closed, so that a relay started
-      // right after this one waits for them.
-      portClaim claim = portClaim::Acquire(ctx, port);
-      // Stopped before it opened: leave the port to the relay that replaces this one.
-      if (!ctx.Done()) servePort(ctx, port);
-    });
+    try {
+      tasks.emplace_back([this, &ctx, port] {
+        // Held until the port's sockets are closed, so that a relay started
+        // right after this one waits for them.
+        portClaim claim = portClaim::Acquire(ctx, port);
+        // Stopped before it opened: leave the port to the relay that replaces this one.
+        if (!ctx.Done()) servePort(ctx, port);
+      });
+    } catch (const std::system_error& e) {
+      logf(noThread_, port, base::SyscallError("pthread_create", e.code().value()));
+    }
   }
   for (auto& t : tasks) t.join();
   if (auto err = ctx.Err()) return base::Fail(*err);

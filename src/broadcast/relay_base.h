@@ -39,7 +39,8 @@ class relayBase : public Statser {
   std::atomic<uint64_t> drop{0};
 
   // Serves every port until ctx ends; the cancellation error then, none when
-  // every port failed to open.
+  // every port failed to open. A port whose thread cannot be started is
+  // logged and left unserved, like a port that cannot be opened.
   [[nodiscard]] base::Status Run(const base::Context& ctx);
   Counters Stats() const override;
 
@@ -49,8 +50,10 @@ class relayBase : public Statser {
   }
 
  protected:
-  // noPorts: Run's error for an empty port list.
-  explicit relayBase(std::string_view noPorts) : noPorts_(noPorts) {}
+  // noPorts: Run's error for an empty port list; noThread: the log line of a
+  // port whose thread could not be started (port, error).
+  relayBase(std::string_view noPorts, base::FormatString<int32_t, base::Error> noThread)
+      : noPorts_(noPorts), noThread_(noThread) {}
 
   // Runs once before the ports are served.
   virtual void prepare() {}
@@ -92,6 +95,7 @@ class relayBase : public Statser {
 
  private:
   std::string_view noPorts_;
+  base::FormatString<int32_t, base::Error> noThread_;
 };
 
 }  // namespace sdwan

@@ -133,6 +133,7 @@ void seenTable::Record(std::string_view key, size_t hash, time_point t) {
     }
   }
   new (slotFor(tail_)) record{t, hash, storeKey(key), uint32_t(key.size()), true};
+  keyBytes_ += key.size();
   insertSlot(refOf(tail_), tagOf(hash));
   tail_++;
   live_++;
@@ -153,21 +154,33 @@ void seenTable::releaseChunks() {
   trimSpares(spareBytes_, bytes_.size());
 }
 
+void seenTable::dropHead() {
+  const record& r = at(head_);
+  if (r.live) {
+    uint32_t ref = refOf(head_);
+    size_t i = homeOf(tagOf(r.hash));
+    while (slots_[i].ref != ref) i = next(i);
+    eraseSlot(i);
+    live_--;
+  }
+  keyBytes_ -= r.len;
+  head_++;
+}
+
 void seenTable::ExpireThrough(time_point cutoff) {
   uint64_t before = head_;
-  while (head_ != tail_) {
-    const record& r = at(head_);
-    if (r.at > cutoff) break;
-    if (r.live) {
-      uint32_t ref = refOf(head_);
-      size_t i = homeOf(tagOf(r.hash));
-      while (slots_[i].ref != ref) i = next(i);
-      eraseSlot(i);
-      live_--;
-    }
-    head_++;
-  }
-  if (head_ == before) return;
+  while (head_ != tail_ && at(head_).at <= cutoff) dropHead();
+  if (head_ != before) afterDrop();
+}
+
+void seenTable::MakeRoom(size_t keyLen, size_t maxRecords, size_t maxBytes) {
+  uint64_t before = head_;
+  while (head_ != tail_ && (tail_ - head_ + 1 > maxRecords || keyBytes_ + keyLen > maxBytes))
+    dropHead();
+  if (head_ != before) afterDrop();
+}
+
+void seenTable::afterDrop() {
   releaseChunks();
   // Give the index back after a storm, once it is mostly empty.
   if (slots_.size() > kShrinkSlots && 8 * live_ < slots_.size())

@@ -33,6 +33,11 @@ class seenTable {
   // Forgets every record made at or before cutoff, oldest first; stops at the
   // first later one (records are made in time order when the clock is monotonic).
   void ExpireThrough(time_point cutoff);
+  // Forgets the oldest records until one more record with a key of keyLen
+  // bytes keeps the table within maxRecords records and maxBytes key bytes.
+  void MakeRoom(size_t keyLen, size_t maxRecords, size_t maxBytes);
+  // Key bytes of the records held, replaced ones included.
+  size_t keyBytes() const { return keyBytes_; }
   // Room for n records before the index grows.
   void Reserve(size_t n);
   // Bytes held by the chunks, spare ones included, and the index (for benchmarks).
@@ -80,6 +85,10 @@ class seenTable {
   void rebuildIndex(size_t slotCount);
   const char* storeKey(std::string_view key);
   void releaseChunks();
+  // Forgets the oldest record.
+  void dropHead();
+  // Gives back what the records forgotten by dropHead held.
+  void afterDrop();
 
   std::vector<base::Pages> records_;  // chunk firstChunk_ first
   std::vector<base::Pages> spareRecords_;
@@ -90,6 +99,7 @@ class seenTable {
   std::vector<byteChunk> spareBytes_;
   std::vector<slot> slots_;  // power-of-two size, at most half full
   size_t live_ = 0;
+  size_t keyBytes_ = 0;  // of the records from head_ to tail_
 };
 
 }  // namespace sdwan

@@ -13,7 +13,7 @@
 
 #include "base/socket.h"
 #include "broadcast/bounded_table.h"
-#include "broadcast/tunnel_if.h"
+#include "broadcast/arrival_if.h"
 
 namespace sdwan {
 
@@ -137,13 +137,16 @@ class portRelay {
   std::vector<mmsghdr> hdrs_;
   std::vector<int> errs_;
   std::unique_ptr<portTables> tables_ = std::make_unique<portTables>();
-  tunnelIf tunDev_;
+  arrivalIf tunDev_;
+  arrivalIf lanDev_;
   ownEcho echo_;
 };
 
 portRelay::portRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& lan,
                      const base::UDPSocket& tun)
-    : r_(r), port_(port), lan_(lan), tun_(tun), tunDev_(r.TunIf, rxFd), echo_(lan.LocalAddr()) {
+    : r_(r), port_(port), lan_(lan), tun_(tun), tunDev_(r.TunIf, rxFd),
+      lanDev_(r.LANIf, rxFd, false),
+      echo_(lan.LocalAddr()) {
   for (const auto& p : r.PeerIPs) {
     if (p.Is4())
       peers_.push_back(base::ToSockaddr(base::UDPAddr4::From(p.As4(), port)));
@@ -172,10 +175,12 @@ void portRelay::Handle(std::span<const uint8_t> payload, const base::DatagramInf
       fromPeer(payload, src);
     else
       bump(r_.drop);
-  } else if (echo_.Is(from)) {
-    bump(r_.drop);
-  } else {
+  } else if (lanDev_.Is(info.ifindex) && !echo_.Is(from)) {
     fromLan(payload, src);
+  } else {
+    // Not from the LAN: the tunnel, loopback, the uplink or the relay's own
+    // sends. Passing any of it into the tunnel could circulate without end.
+    bump(r_.drop);
   }
 }
 

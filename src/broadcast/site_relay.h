@@ -15,8 +15,10 @@ namespace sdwan {
 
 class Relay : public relayBase {
  public:
-  Relay() : relayBase("没有要代理的端口") {}
+  Relay() : relayBase("没有要代理的端口", "广播代理：端口 %d 起线程失败：%v") {}
 
+  // The LAN device: only datagrams that arrive on it go into the tunnel (none
+  // when empty).
   std::string LANIf;
   netaddr::Addr LANIP;  // invalid when unknown
   netaddr::Addr TunIP;  // invalid when unknown

@@ -1,5 +1,7 @@
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/format.h"
 #include "site/config.h"
@@ -216,6 +218,92 @@ base::Status checkForwards(const Config& c) {
   return {};
 }
 
+// Ranges that no site net may touch: traffic to them never means one site,
+// and the broadcast relay would send a datagram back into itself. The first
+// range that a prefix overlaps names its kind.
+const char* reservedKind(const netaddr::Prefix& p) {
+  struct range {
+    const char* net;
+    const char* kind;
+  };
+  static const range ranges[] = {
+      {"0.0.0.0/8", "未指定"},       {"127.0.0.0/8", "环回"},
+      {"224.0.0.0/4", "组播"},       {"255.255.255.255/32", "广播"},
+      {"240.0.0.0/4", "保留"},       {"::/128", "未指定"},
+      {"::1/128", "环回"},           {"ff00::/8", "组播"},
+  };
+  const netaddr::Prefix net = p.Masked();
+  for (const auto& r : ranges) {
+    const netaddr::Prefix bad = *netaddr::ParsePrefix(r.net);
+    if (net.Contains(bad.addr()) || bad.Contains(net.addr())) return r.kind;
+  }
+  return nullptr;
+}
+
+// The prefix text's kind when it parses and is reserved; null otherwise (a
+// text that does not parse is refused elsewhere, or left alone).
+const char* reservedKindOf(const std::string& text) {
+  if (text.empty()) return nullptr;
+  auto p = netaddr::ParsePrefix(text);
+  return p ? reservedKind(*p) : nullptr;
+}
+
+// True when the address is the directed broadcast address of its IPv4 net.
+bool isNetBroadcast(const netaddr::Prefix& p) {
+  if (!p.addr().Is4() || p.Bits() > 30) return false;
+  uint32_t host = ~uint32_t(0) >> p.Bits();
+  return (p.addr().V4() & host) == host;
+}
+
+base::Status checkNetKinds(const Config& c) {
+  if (const char* kind = reservedKindOf(c.Address)) {
+    return base::Fail(base::Errorf("address %q 落在%s地址段", c.Address, kind));
+  }
+  if (auto a = netaddr::ParsePrefix(c.Address); a && isNetBroadcast(*a)) {
+    return base::Fail(base::Errorf("address %q 是本网段的广播地址", c.Address));
+  }
+  if (const char* kind = reservedKindOf(c.LocalLANNet)) {
+    return base::Fail(base::Errorf("local_lan_net %q 落在%s地址段", c.LocalLANNet, kind));
+  }
+  for (size_t i = 0; i < c.Peers.size(); ++i) {
+    const Peer& p = c.Peers[i];
+    if (const char* kind = reservedKindOf(p.VirtualNet)) {
+      return base::Fail(base::Errorf("peers[%d] (%s) virtual_net %q 落在%s地址段", i, p.Name,
+                                     p.VirtualNet, kind));
+    }
+    if (const char* kind = reservedKindOf(p.LANNet)) {
+      return base::Fail(
+          base::Errorf("peers[%d] (%s) lan_net %q 落在%s地址段", i, p.Name, p.LANNet, kind));
+    }
+  }
+  return {};
+}
+
+// Each broadcast port costs the relay a thread and three sockets.
+constexpr size_t kMaxBroadcastPorts = 16;
+
+base::Status checkPortList(const char* field, const std::vector<int32_t>& ports) {
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (ports[i] < 1 || ports[i] > 65535) {
+      return base::Fail(base::Errorf("%s[%d] 端口 %d 越界", field, i, ports[i]));
+    }
+  }
+  return {};
+}
+
+base::Status checkBroadcastPorts(const Config& c) {
+  const Broadcast& b = c.Broadcast;
+  if (auto st = checkPortList("broadcast.ports", b.Ports); !st) return st;
+  if (auto st = checkPortList("broadcast.extra_ports", b.ExtraPorts); !st) return st;
+  std::vector<int32_t> all(b.Ports.begin(), b.Ports.end());
+  all.insert(all.end(), b.ExtraPorts.begin(), b.ExtraPorts.end());
+  if (size_t n = UniquePorts(all).size(); n > kMaxBroadcastPorts) {
+    return base::Fail(base::Errorf(
+        "broadcast.ports 与 broadcast.extra_ports 共 %d 个端口，最多 16 个", n));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Status Config::Validate() const {
@@ -237,6 +325,8 @@ base::Status Config::Validate() const {
   }
   if (auto st = checkSizes(*this, *role); !st) return st;
   if (auto st = checkPeers(*this, *role); !st) return st;
+  if (auto st = checkNetKinds(*this); !st) return st;
+  if (auto st = checkBroadcastPorts(*this); !st) return st;
   if (auto st = checkTransit(*this, *role); !st) return st;
   if (*role == SiteRole::Relay) {
     if (auto st = checkForwards(*this); !st) return st;

@@ -1,4 +1,4 @@
-#include "broadcast/tunnel_if.h"
+#include "broadcast/arrival_if.h"
 
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -7,8 +7,8 @@
 
 namespace sdwan {
 
-bool tunnelIf::Is(int ifindex) {
-  if (name_.empty()) return true;
+bool arrivalIf::Is(int ifindex) {
+  if (name_.empty()) return emptyIsAny_;
   if (ifindex != 0 && ifindex == cached_) return true;
   ifreq ifr{};
   if (name_.size() >= sizeof ifr.ifr_name) return false;
