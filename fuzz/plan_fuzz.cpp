@@ -1,16 +1,24 @@
-// The cloud answer's payload: a plan that decodes is written back and decodes
-// to the same plan; the first-value reader of the envelope takes any body.
+// The cloud answer: the envelope decoder takes any body (an unbound answer
+// writes its marker into a directory of this run's own); a plan that decodes
+// is written back and decodes to the same plan.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "fuzz_check.h"
 #include "site/json.h"
+#include "cloud/cloud_client.h"
 #include "cloud/plan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
+  static const std::string marker = [] {
+    char dir[] = "/tmp/va-plan-fuzz.XXXXXX";
+    return mkdtemp(dir) != nullptr ? std::string(dir) + "/unbound.flag" : std::string();
+  }();
   (void)json::ParseFirst(in);
+  (void)sdwan::decodeAnswer(200, in, marker);
   auto plan = sdwan::DecodePlan(in);
   if (!plan) return 0;
   auto back = sdwan::DecodePlan(sdwan::EncodePlan(*plan));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -68,6 +69,20 @@ TEST(SysTest, CreateOwnFileReplacesWhatIsNotOurs) {
     EXPECT_EQ(ReadFile(path), "new\n");
     EXPECT_EQ(ReadFile(victim), "keep\n");
   }
+}
+
+// A device node only root can make: it is refused, never removed.
+TEST(SysTest, CreateOwnFileLeavesDevicesAlone) {
+  if (!testtools::IsRoot()) GTEST_SKIP() << "needs root for mknod";
+  TempDir dir;
+  const std::string path = dir.File("null");
+  ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  auto fd = base::CreateOwnFile(path, 0600);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().Text(), "open " + path + ": operation not supported");
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST(SysTest, EnsurePrivateDirReplacesWhatIsNotOurs) {

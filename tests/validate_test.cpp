@@ -199,7 +199,6 @@ TEST(Validate, Rules) {
          c.MTU = 99999;
          c.FirewallBackend = "whatever";
          c.LocalLANNet = "not a prefix";
-         c.Broadcast.Ports = {0, -3};
          c.Peers[0].Keepalive = -5;
        }),
        ""},

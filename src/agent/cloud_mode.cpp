@@ -193,7 +193,9 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   // The new script knows only its own interface; one renamed away would keep
   // running with the peers it had.
   if (!inForceIf.empty() && inForceIf != cfg.IfName) {
-    if (auto r = runScript(buildTeardown(inForceIf, opts)); !r) base::Logf("拆除隧道有报错：%v", r.error());
+    // Until the old one is gone the new version is not applied: the next poll tries again.
+    if (auto r = runScript(buildTeardown(inForceIf, opts)); !r)
+      return base::Fail(base::Errorf("拆除隧道失败：%w", r.error()));
     base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf, cfg.IfName, inForceIf);
   }
   if (auto r = runScript(script); !r) base::Logf("应用配置有报错（继续运行）：%v", r.error());

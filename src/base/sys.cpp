@@ -199,6 +199,11 @@ Result<Fd> CreateOwnFile(const std::string& path, mode_t mode) {
   if (!fd.valid() && errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != EACCES)
     return Fail(PathError("open", path, errno));
   if (!fd.valid() || !ownRegularFile(fd.get())) {
+    // Only root can make a device node: one at this name was put there on
+    // purpose (a status file sent to /dev/null) and is never removed.
+    struct stat st;
+    if (fd.valid() && fstat(fd.get(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+      return Fail(PathError("open", path, ENOTSUP));
     fd.Reset();
     VA_TRY(removeName(path));
     fd = Fd(open(path.c_str(), flags | O_EXCL, mode));
