@@ -105,23 +105,22 @@ TEST(SiteRelayTest, RelaysBetweenLanAndPeersWithoutEchoes) {
   run.Start(lab.relay, r);
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
 
-  // A LAN host's first broadcast reaches every peer.
+  // A LAN host's broadcasts reach every peer, its first and its later ones alike.
   ASSERT_TRUE(host1.SendTo("hello", "255.255.255.255", port));
   ASSERT_TRUE(CountersAre(r, 1, 3, 2)) << Counts(r);
-  // Its later datagrams, from any source port, go to the last peer that took the first.
   ASSERT_TRUE(host2.SendTo("again", "255.255.255.255", port));
-  ASSERT_TRUE(CountersAre(r, 2, 4, 2)) << Counts(r);
+  ASSERT_TRUE(CountersAre(r, 2, 6, 4)) << Counts(r);
   // A peer's datagram becomes one LAN broadcast; its echo is read and dropped.
   ASSERT_TRUE(p3.SendTo("from-peer", "10.66.1.1", port));
-  ASSERT_TRUE(CountersAre(r, 4, 5, 3)) << Counts(r);
+  ASSERT_TRUE(CountersAre(r, 4, 7, 5)) << Counts(r);
   // Longer than the buffer: relayed as its first 2048 bytes.
   std::string big(3000, 'x');
   for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
   ASSERT_TRUE(p2.SendTo(big, "10.66.1.1", port));
-  ASSERT_TRUE(CountersAre(r, 6, 6, 4)) << Counts(r);
+  ASSERT_TRUE(CountersAre(r, 6, 8, 6)) << Counts(r);
   // A peer's address arriving from the LAN side is not a peer.
   ASSERT_TRUE(spoof.SendTo("spoofed", "192.168.50.1", port));
-  ASSERT_TRUE(CountersAre(r, 7, 6, 5)) << Counts(r);
+  ASSERT_TRUE(CountersAre(r, 7, 8, 7)) << Counts(r);
 
   // Re-created tunnel device: a new index, still recognised by its name.
   int oldIndex = lab.IfIndex(lab.relay, Lab::kTunIf);
@@ -145,9 +144,9 @@ TEST(SiteRelayTest, RelaysBetweenLanAndPeersWithoutEchoes) {
   auto at3 = p3.Drain(100ms);
   auto at4 = p4.Drain(100ms);
   EXPECT_TRUE(From(atLan, "192.168.50.1:").empty()) << "a datagram echoed onto the LAN";
-  EXPECT_EQ(From(at2, ""), (std::vector<std::string>{"hello"}));
-  EXPECT_EQ(From(at3, ""), (std::vector<std::string>{"hello"}));
-  EXPECT_EQ(From(at4, ""), (std::vector<std::string>{"hello", "again"}));
+  for (const auto* at : {&at2, &at3, &at4}) {
+    EXPECT_EQ(From(*at, ""), (std::vector<std::string>{"hello", "again"}));
+  }
   for (const auto& d : at2) EXPECT_EQ(d.from.rfind("10.66.1.1:", 0), 0u) << d.from;
   auto now = r.Stats();
   EXPECT_EQ(now.recv, afterRecreate.recv);
@@ -214,6 +213,38 @@ TEST(SiteRelayTest, SourceThatReachedNoPeerIsDroppedLater) {
   ASSERT_TRUE(CountersAre(r, 1, 0, 1)) << Counts(r);
   ASSERT_TRUE(host.SendTo("two", "255.255.255.255", port));
   ASSERT_TRUE(CountersAre(r, 2, 0, 2)) << Counts(r);
+}
+
+// Every datagram of a LAN host reaches every peer, not just its first: each
+// site behind a hub runs its own discovery.
+TEST(SiteRelayTest, EveryLanDatagramReachesEveryPeer) {
+  REQUIRE_LAB(lab);
+  constexpr int port = 3702;
+  constexpr int kDatagrams = 100;
+  sdwan::Relay r;
+  r.LANIf = Lab::kLanIf;
+  r.LANIP = A("192.168.50.1");
+  r.TunIf = Lab::kTunIf;
+  r.PeerIPs = {A("10.66.2.1"), A("10.66.3.1"), A("10.66.4.1"), A("10.66.5.1")};
+  r.Ports = {port};
+  std::vector<relaylab::Sock> peers;
+  for (const char* ip : {"10.66.2.1", "10.66.3.1", "10.66.4.1", "10.66.5.1"}) {
+    peers.push_back(Bind(lab.peers, ip, port));
+    ASSERT_TRUE(peers.back().ok()) << ip;
+  }
+  auto host = Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
+  ASSERT_TRUE(host.ok());
+  relaylab::Runner<sdwan::Relay> run;
+  run.Start(lab.relay, r);
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
+
+  std::vector<std::string> want;
+  for (int i = 0; i < kDatagrams; i++) {
+    want.push_back("probe-" + std::to_string(i));
+    ASSERT_TRUE(host.SendTo(want.back(), "255.255.255.255", port));
+  }
+  ASSERT_TRUE(CountersAre(r, kDatagrams, 4 * kDatagrams, 0)) << Counts(r);
+  for (auto& p : peers) EXPECT_EQ(From(p.Drain(300ms), "10.66.1.1:"), want);
 }
 
 // Only what arrives on the LAN device goes into the tunnel: from the tunnel

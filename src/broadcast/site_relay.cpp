@@ -41,23 +41,10 @@ struct srcHash {
   }
 };
 
-struct ipHash {
-  size_t operator()(uint32_t ip) const {
-    uint64_t x = uint64_t(ip) * 0x9e3779b97f4a7c15ull;
-    return size_t(x >> 29);
-  }
-};
-
-struct peerEntry {
-  uint32_t addr = 0;  // a peer's tunnel address, network byte order
-  clock::time_point at;
-};
-
-// The tables of one served port and the lock that guards them.
+// The table of one served port and the lock that guards it.
 struct portTables {
   std::mutex mu;
   boundedTable<srcKey, clock::time_point, srcHash, kTableCap> recent;
-  boundedTable<uint32_t, peerEntry, ipHash, kTableCap> learned;
 };
 
 // True when ip is one of this host's addresses: only such an address can be bound.
@@ -121,7 +108,7 @@ class portRelay {
 
  private:
   bool isPeer(uint32_t ip) const;
-  void fromPeer(std::span<const uint8_t> payload, const srcKey& src);
+  void fromPeer(std::span<const uint8_t> payload);
   void fromLan(std::span<const uint8_t> payload, const srcKey& src);
   void toEveryPeer(std::span<const uint8_t> payload, const srcKey& src);
   void prune();
@@ -172,7 +159,7 @@ void portRelay::Handle(std::span<const uint8_t> payload, const base::DatagramInf
   } else if (isPeer(from.ip)) {
     // A peer's address counts only when it arrives through the tunnel.
     if (tunDev_.Is(info.ifindex))
-      fromPeer(payload, src);
+      fromPeer(payload);
     else
       bump(r_.drop);
   } else if (lanDev_.Is(info.ifindex) && !echo_.Is(from)) {
@@ -184,11 +171,7 @@ void portRelay::Handle(std::span<const uint8_t> payload, const base::DatagramInf
   }
 }
 
-void portRelay::fromPeer(std::span<const uint8_t> payload, const srcKey& src) {
-  {
-    std::lock_guard<std::mutex> lock(tables_->mu);
-    tables_->recent.Set(src, clock::now());
-  }
+void portRelay::fromPeer(std::span<const uint8_t> payload) {
   if (lan_.SendTo(payload, base::UDPAddr4{0xffffffffu, port_}).ok())
     bump(r_.sent);
   else
@@ -196,21 +179,12 @@ void portRelay::fromPeer(std::span<const uint8_t> payload, const srcKey& src) {
 }
 
 void portRelay::fromLan(std::span<const uint8_t> payload, const srcKey& src) {
-  bool known;
-  std::optional<peerEntry> learned;
+  bool failedLately;
   {
     std::lock_guard<std::mutex> lock(tables_->mu);
-    known = tables_->recent.Find(src) != nullptr;
-    if (const peerEntry* e = tables_->learned.Find(src.ip)) learned = *e;
+    failedLately = tables_->recent.Find(src) != nullptr;
   }
-  if (learned) {
-    // A failed send to the learned peer leaves the tables as they are.
-    if (!tun_.SendTo(payload, base::UDPAddr4{learned->addr, port_}).ok()) {
-      bump(r_.drop);
-      return;
-    }
-    bump(r_.sent);
-  } else if (known) {
+  if (failedLately) {
     bump(r_.drop);
   } else {
     toEveryPeer(payload, src);
@@ -218,22 +192,15 @@ void portRelay::fromLan(std::span<const uint8_t> payload, const srcKey& src) {
   if ((r_.recv.load(std::memory_order_relaxed) & 63) == 0) prune();
 }
 
-// A source's first datagram goes to every peer; the last peer in list order
-// that took it becomes the source's learned peer.
+// Every LAN datagram goes to every peer: each site runs its own discovery. A
+// source none of whose copies could be sent is dropped until its entry ages out.
 void portRelay::toEveryPeer(std::span<const uint8_t> payload, const srcKey& src) {
-  {
-    std::lock_guard<std::mutex> lock(tables_->mu);
-    tables_->recent.Set(src, clock::now());
-  }
   size_t ok = tun_.SendEach(payload, peers_, hdrs_, errs_);
   bump(r_.sent, ok);
   if (uint64_t failed = unreachable_ + (peers_.size() - ok)) bump(r_.drop, failed);
-  for (size_t i = peers_.size(); i-- > 0;) {
-    if (errs_[i] == 0) {
-      std::lock_guard<std::mutex> lock(tables_->mu);
-      tables_->learned.Set(src.ip, peerEntry{peers_[i].sin_addr.s_addr, clock::now()});
-      break;
-    }
+  if (ok == 0) {
+    std::lock_guard<std::mutex> lock(tables_->mu);
+    tables_->recent.Set(src, clock::now());
   }
 }
 
