@@ -151,16 +151,31 @@ lab_holder() {
 		for d in /etc/config /etc/init.d /etc/wireguard /etc/sysctl.d /etc/va-duvov /run/wireguard; do
 			mkdir -p "$d" && mount -t tmpfs -o mode=0755 lab "$d" || exit 1
 		done
+		mount --bind "$5" /etc/ssl/certs/ca-certificates.crt || exit 1
 		sh "$2" "$3" "$4" || exit 1
 		: >"$1"
 		exec sleep 100000' lab-holder "$LAB/ready.$site" "$REPO/tests/private_tmp.sh" "$REPO" "$(dirname "$AGENT")" \
+		"$LAB/tls/bundle.crt" \
 		</dev/null >/dev/null 2>&1 &
 	echo $! >"$LAB/holder.$site"
 	lab_wait "mount namespace of $site" test -e "$LAB/ready.$site"
 }
 
+# A certificate for the stand-in cloud service's underlay address, and a CA
+# bundle that trusts it beside the system's, bound over the system bundle in
+# each site's own mount namespace only: the agent speaks HTTPS to it as to the
+# real service, and the machine's trust store is never touched.
+lab_tls() {
+	mkdir -p "$LAB/tls"
+	openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+		-keyout "$LAB/tls/key.pem" -out "$LAB/tls/cert.pem" -days 2 -subj /CN=va-duvov-lab \
+		-addext subjectAltName=IP:198.51.100.254 >/dev/null 2>&1
+	cat /etc/ssl/certs/ca-certificates.crt "$LAB/tls/cert.pem" >"$LAB/tls/bundle.crt"
+}
+
 lab_up() {
 	mkdir -p "$LAB/bin" "$LAB/log" "$LAB/etc"
+	lab_tls
 	for t in uci ifup ifdown; do ln -s "$REPO/tests/fakes/$t" "$LAB/bin/$t"; done
 	inet=$(lab_ns inet)
 	ip netns add "$inet"
@@ -357,11 +372,11 @@ site_state() {
 start_cloud() {
 	mkdir -p "$LAB/cloud"
 	ip netns exec "$(lab_ns inet)" python3 "$REPO/tests/fakes/cloud_service.py" --sites "$LAB/cloud" \
-		--bind 198.51.100.254 --port 0 --port-file "$LAB/cloud.port" --log "$LAB/log/cloud.requests" \
+		--cert "$LAB/tls/cert.pem" --key "$LAB/tls/key.pem" --bind 198.51.100.254 --port 0 --port-file "$LAB/cloud.port" --log "$LAB/log/cloud.requests" \
 		</dev/null >>"$LAB/log/cloud.log" 2>&1 &
 	echo $! >"$LAB/cloud.pid"
 	lab_wait "the cloud service to listen" test -s "$LAB/cloud.port"
-	CLOUD="http://198.51.100.254:$(cat "$LAB/cloud.port")"
+	CLOUD="https://198.51.100.254:$(cat "$LAB/cloud.port")"
 }
 
 stop_cloud() {
