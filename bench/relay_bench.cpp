@@ -1,15 +1,19 @@
 // Broadcast relays against a bare loop (recvfrom, then one sendto per
-// destination) in the same run and the same namespaces. A sender floods the
-// port for a fixed window; the figure is datagrams handled per second.
+// destination) and a batched one (recvmmsg, then one sendmmsg for the copies
+// of the whole batch) in the same run and the same namespaces. A sender floods
+// the port for a fixed window, or paces it; the figures are datagrams handled
+// per second and the relaying process's CPU time per datagram.
 // Needs root (network namespaces); skipped otherwise.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +86,10 @@ class Sender {
  private:
   void loop(const std::vector<uint32_t>& srcs, uint64_t rate) {
     constexpr int kBatch = 64;
+    // Paced: one datagram at a time, on time to the microsecond, so that the
+    // relay sees single arrivals, not bursts.
+    const int burst = rate > 0 ? 1 : kBatch;
+    if (rate > 0) prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::vector<std::array<char, kPayload>> bufs(kBatch);
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> hdrs(kBatch);
@@ -97,7 +105,7 @@ class Sender {
           continue;
         }
       }
-      for (int i = 0; i < kBatch; i++) {
+      for (int i = 0; i < burst; i++) {
         std::memset(bufs[i].data(), 'p', kPayload);
         uint64_t n = seq + uint64_t(i);
         std::memcpy(bufs[i].data(), &n, sizeof n);
@@ -120,7 +128,7 @@ class Sender {
           hdrs[i].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
         }
       }
-      int r = sendmmsg(sock_.fd(), hdrs.data(), kBatch, 0);
+      int r = sendmmsg(sock_.fd(), hdrs.data(), unsigned(burst), 0);
       if (r > 0) {
         seq += uint64_t(r);
         sent_ += uint64_t(r);
@@ -191,6 +199,51 @@ void bareLoop(shared* sh, const std::vector<sockaddr_in>& dests) {
     for (const auto& d : dests)
       sendto(s, buf, size_t(n), 0, reinterpret_cast<const sockaddr*>(&d), sizeof d);
     sh->handled.fetch_add(1, std::memory_order_relaxed);
+  }
+  close(s);
+}
+
+// The batched loop: recvmmsg of up to 16 datagrams (blocking for the first),
+// then the copies of all of them to every destination in one sendmmsg.
+void batchedLoop(shared* sh, const std::vector<sockaddr_in>& dests) {
+  constexpr size_t kBatch = 16;
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 100000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in me = relaylab::Sa("0.0.0.0", kPort);
+  if (bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) _exit(3);
+  std::vector<std::array<char, 2048>> bufs(kBatch);
+  std::vector<iovec> in(kBatch), out(kBatch);
+  std::vector<mmsghdr> rx(kBatch), tx(kBatch * dests.size());
+  std::vector<sockaddr_in> from(kBatch);
+  while (!sh->stop.load(std::memory_order_relaxed)) {
+    for (size_t i = 0; i < kBatch; i++) {
+      in[i] = {bufs[i].data(), bufs[i].size()};
+      rx[i] = mmsghdr{};
+      rx[i].msg_hdr.msg_name = &from[i];
+      rx[i].msg_hdr.msg_namelen = sizeof from[i];
+      rx[i].msg_hdr.msg_iov = &in[i];
+      rx[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(s, rx.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    size_t q = 0;
+    for (int i = 0; i < n; i++) {
+      out[i] = {bufs[i].data(), rx[i].msg_len};
+      for (const auto& d : dests) {
+        tx[q] = mmsghdr{};
+        tx[q].msg_hdr.msg_name = const_cast<sockaddr_in*>(&d);
+        tx[q].msg_hdr.msg_namelen = sizeof d;
+        tx[q].msg_hdr.msg_iov = &out[i];
+        tx[q].msg_hdr.msg_iovlen = 1;
+        q++;
+      }
+    }
+    for (size_t at = 0; at < q;) {
+      int r = sendmmsg(s, &tx[at], unsigned(q - at), 0);
+      at += r > 0 ? size_t(r) : 1;
+    }
+    sh->handled.fetch_add(uint64_t(n), std::memory_order_relaxed);
   }
   close(s);
 }
@@ -301,6 +354,10 @@ void runBare(benchmark::State& state, const Scenario& s) {
   measure(state, s, [&](shared* sh) { bareLoop(sh, dests(s.peers)); });
 }
 
+void runBatched(benchmark::State& state, const Scenario& s) {
+  measure(state, s, [&](shared* sh) { batchedLoop(sh, dests(s.peers)); });
+}
+
 void runSiteRelay(benchmark::State& state, const Scenario& s) {
   measure(state, s, [&](shared* sh) {
     sdwan::Relay r;
@@ -327,31 +384,48 @@ void runForwarder(benchmark::State& state, const Scenario& s) {
 const Scenario kOneToOne{{"10.66.2.1"}, true, false};
 const Scenario kFanOut{{"10.66.2.1", "10.66.3.1", "10.66.4.1"}, true, true};
 const Scenario kForward{{"10.66.3.1", "10.66.4.1", "10.66.5.1"}, false, false};
+// A hub with four branches; one LAN host's stream.
+const Scenario kFanOut4{{"10.66.2.1", "10.66.3.1", "10.66.4.1", "10.66.5.1"}, true, false};
 const Scenario kOneToOnePaced{{"10.66.2.1"}, true, false, 10'000};
+const Scenario kFanOut4Paced{{"10.66.2.1", "10.66.3.1", "10.66.4.1", "10.66.5.1"}, true, false,
+                             10'000};
 const Scenario kForwardPaced{{"10.66.3.1", "10.66.4.1", "10.66.5.1"}, false, false, 10'000};
 
 void BM_SiteRelay1to1_Bare(benchmark::State& s) { runBare(s, kOneToOne); }
 void BM_SiteRelay1to1(benchmark::State& s) { runSiteRelay(s, kOneToOne); }
 void BM_SiteRelayFanOut3_Bare(benchmark::State& s) { runBare(s, kFanOut); }
 void BM_SiteRelayFanOut3(benchmark::State& s) { runSiteRelay(s, kFanOut); }
+void BM_SiteRelayFanOut4_Bare(benchmark::State& s) { runBare(s, kFanOut4); }
+void BM_SiteRelayFanOut4_Batched(benchmark::State& s) { runBatched(s, kFanOut4); }
+void BM_SiteRelayFanOut4(benchmark::State& s) { runSiteRelay(s, kFanOut4); }
 void BM_Forwarder3_Bare(benchmark::State& s) { runBare(s, kForward); }
 void BM_Forwarder3(benchmark::State& s) { runForwarder(s, kForward); }
 // 10k datagrams a second: most reads find one datagram, so the figure is the
 // cost of a wake-up and a datagram rather than of a full batch.
 void BM_SiteRelay1to1Paced10k_Bare(benchmark::State& s) { runBare(s, kOneToOnePaced); }
 void BM_SiteRelay1to1Paced10k(benchmark::State& s) { runSiteRelay(s, kOneToOnePaced); }
+void BM_SiteRelayFanOut4Paced10k_Bare(benchmark::State& s) { runBare(s, kFanOut4Paced); }
+void BM_SiteRelayFanOut4Paced10k_Batched(benchmark::State& s) { runBatched(s, kFanOut4Paced); }
+void BM_SiteRelayFanOut4Paced10k(benchmark::State& s) { runSiteRelay(s, kFanOut4Paced); }
 void BM_Forwarder3Paced10k_Bare(benchmark::State& s) { runBare(s, kForwardPaced); }
 void BM_Forwarder3Paced10k(benchmark::State& s) { runForwarder(s, kForwardPaced); }
 
-// Bare and relay alternate, so that load from elsewhere on the machine falls on both.
+// Bare, batched and relay alternate, so that load from elsewhere on the machine
+// falls on all; --benchmark_enable_random_interleaving interleaves the repetitions too.
 BENCHMARK(BM_SiteRelay1to1_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_SiteRelay1to1)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_SiteRelayFanOut3_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_SiteRelayFanOut3)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_SiteRelayFanOut4_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_SiteRelayFanOut4_Batched)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_SiteRelayFanOut4)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Forwarder3_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Forwarder3)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_SiteRelay1to1Paced10k_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_SiteRelay1to1Paced10k)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_SiteRelayFanOut4Paced10k_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_SiteRelayFanOut4Paced10k_Batched)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_SiteRelayFanOut4Paced10k)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Forwarder3Paced10k_Bare)->Iterations(1)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Forwarder3Paced10k)->Iterations(1)->Repetitions(3)->UseRealTime();
 

@@ -247,6 +247,57 @@ TEST(SiteRelayTest, EveryLanDatagramReachesEveryPeer) {
   for (auto& p : peers) EXPECT_EQ(From(p.Drain(300ms), "10.66.1.1:"), want);
 }
 
+// The copies of a read batch go out together; a destination whose send fails
+// (no route, an unreachable or prohibited route, not IPv4) counts one drop per
+// datagram and costs no other destination its copy, in either direction.
+TEST(SiteRelayTest, FailingDestinationsCostNoOtherCopy) {
+  REQUIRE_LAB(lab);
+  constexpr int port = 37020;
+  constexpr int kDatagrams = 50;
+  const std::string rx = "ip netns exec " + lab.relay + " ";
+  ASSERT_EQ(relaylab::Sh(rx + "ip route add unreachable 10.66.6.1/32"), 0);
+  ASSERT_EQ(relaylab::Sh(rx + "ip route add prohibit 10.66.7.1/32"), 0);
+  sdwan::Relay r;
+  r.LANIf = Lab::kLanIf;
+  r.LANIP = A("192.168.50.1");
+  r.TunIf = Lab::kTunIf;
+  // Failures first, between and last, so that sends stop and resume mid-batch.
+  r.PeerIPs = {A("10.77.0.1"), A("10.66.2.1"), A("10.66.6.1"), A("10.66.3.1"),
+               A("10.66.7.1"), A("10.66.4.1"), A("fd00::1"),   A("10.66.5.1")};
+  r.Ports = {port};
+  std::vector<relaylab::Sock> peers;
+  for (const char* ip : {"10.66.2.1", "10.66.3.1", "10.66.4.1", "10.66.5.1"}) {
+    peers.push_back(Bind(lab.peers, ip, port));
+    ASSERT_TRUE(peers.back().ok()) << ip;
+  }
+  auto lanRx = Bind(lab.lan, "0.0.0.0", port, false, "eth0");
+  auto host = Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
+  ASSERT_TRUE(lanRx.ok());
+  ASSERT_TRUE(host.ok());
+  relaylab::Runner<sdwan::Relay> run;
+  run.Start(lab.relay, r);
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
+
+  // Sent back to back, so that the relay reads several at a time.
+  std::vector<std::string> want;
+  for (int i = 0; i < kDatagrams; i++) {
+    want.push_back("burst-" + std::to_string(i));
+    ASSERT_TRUE(host.SendTo(want.back(), "255.255.255.255", port));
+  }
+  ASSERT_TRUE(CountersAre(r, kDatagrams, 4 * kDatagrams, 4 * kDatagrams)) << Counts(r);
+  for (auto& p : peers) EXPECT_EQ(From(p.Drain(300ms), "10.66.1.1:"), want);
+  // The other way: every datagram of a peer becomes one LAN broadcast, in
+  // order; each one's echo is read and dropped.
+  std::vector<std::string> back;
+  for (int i = 0; i < kDatagrams; i++) {
+    back.push_back("back-" + std::to_string(i));
+    ASSERT_TRUE(peers[1].SendTo(back.back(), "10.66.1.1", port));
+  }
+  ASSERT_TRUE(CountersAre(r, 3 * kDatagrams, 5 * kDatagrams, 5 * kDatagrams)) << Counts(r);
+  EXPECT_EQ(From(lanRx.Drain(300ms), "192.168.50.1:"), back);
+  for (auto& p : peers) EXPECT_TRUE(p.Drain(100ms).empty());
+}
+
 // Only what arrives on the LAN device goes into the tunnel: from the tunnel
 // (a source that is not a peer), loopback or the relay host itself nothing is
 // passed on, so no datagram can circulate between two sites.

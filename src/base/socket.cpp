@@ -102,26 +102,6 @@ int pktinfoIndex(msghdr* msg) {
 
 }  // namespace
 
-IoResult UDPSocket::Recv(std::span<uint8_t> buf, DatagramInfo* info) const {
-  sockaddr_in from{};
-  iovec iov{buf.data(), buf.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(fd_.get(), &msg, MSG_DONTWAIT);
-  if (n < 0) return {0, errno};
-  info->from.ip = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
-  info->from.port = ntohs(from.sin_port);
-  info->ifindex = pktinfoIndex(&msg);
-  size_t got = static_cast<size_t>(n);
-  return {got > buf.size() ? buf.size() : got, 0};
-}
-
 static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= 64);
 
 RecvBatch::RecvBatch(size_t n, size_t bufSize)
@@ -175,41 +155,21 @@ bool UDPSocket::WaitReadable(const Context& ctx) const {
   }
 }
 
-IoResult UDPSocket::SendTo(std::span<const uint8_t> payload, const UDPAddr4& to) const {
-  sockaddr_in sa = ToSockaddr(to);
-  for (;;) {
-    ssize_t n = sendto(fd_.get(), payload.data(), payload.size(), MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    if (n >= 0) return {static_cast<size_t>(n), 0};
-    if (errno != EINTR) return {0, errno};
-  }
-}
-
-size_t UDPSocket::SendEach(std::span<const uint8_t> payload, std::span<const sockaddr_in> dests,
-                           std::span<mmsghdr> hdrs, std::span<int> errs) const {
-  iovec iov{const_cast<uint8_t*>(payload.data()), payload.size()};
-  size_t count = dests.size();
-  for (size_t i = 0; i < count; i++) {
-    hdrs[i] = mmsghdr{};
-    hdrs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&dests[i]);
-    hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    hdrs[i].msg_hdr.msg_iov = &iov;
-    hdrs[i].msg_hdr.msg_iovlen = 1;
-  }
-  return SendMany(hdrs.first(count), errs);
-}
-
 size_t UDPSocket::SendMany(std::span<mmsghdr> msgs, std::span<int> errs) const {
   size_t count = msgs.size();
   size_t sent = 0;
   size_t at = 0;
+  int flags = MSG_NOSIGNAL;
   while (at < count) {
-    int r = sendmmsg(fd_.get(), &msgs[at], static_cast<unsigned>(count - at),
-                     MSG_NOSIGNAL);
+    int r = sendmmsg(fd_.get(), &msgs[at], static_cast<unsigned>(count - at), flags);
     if (r <= 0) {
       if (r < 0 && errno == EINTR) continue;
-      // The first message of the batch failed: count it and go on with the rest.
-      errs[at++] = r < 0 ? errno : EIO;
+      // The first message of the call failed: count it and go on with the rest.
+      int err = r < 0 ? errno : EIO;
+      // The buffer stayed full for the whole send timeout: waiting that long
+      // again for each of the rest would hold the port up.
+      if (err == EAGAIN || err == EWOULDBLOCK) flags |= MSG_DONTWAIT;
+      errs[at++] = err;
       continue;
     }
     for (int i = 0; i < r; i++) errs[at++] = 0;

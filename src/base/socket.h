@@ -94,20 +94,12 @@ class UDPSocket {
   bool valid() const { return fd_.valid(); }
   const UDPAddr4& LocalAddr() const { return local_; }
 
-  // One datagram into buf without blocking (EAGAIN when none waits); a longer
-  // datagram is cut to buf's size.
-  IoResult Recv(std::span<uint8_t> buf, DatagramInfo* info) const;
   // Waits until a datagram can be read; false when ctx has ended.
   bool WaitReadable(const Context& ctx) const;
-  IoResult SendTo(std::span<const uint8_t> payload, const UDPAddr4& to) const;
-  // Sends payload to each destination in one sendmmsg call where possible,
-  // retrying after a partial send. errs[i] receives 0 or the errno of dests[i];
-  // returns how many were sent. hdrs and errs are the caller's scratch, at least
-  // dests.size() long, so that no call allocates.
-  size_t SendEach(std::span<const uint8_t> payload, std::span<const sockaddr_in> dests,
-                  std::span<mmsghdr> hdrs, std::span<int> errs) const;
-  // Sends the prepared messages in order, in one sendmmsg call where possible,
-  // retrying after a partial send; errs[i] receives 0 or the errno of msgs[i].
+  // Sends the prepared messages in order, in one sendmmsg call where possible.
+  // The call stops at a message that fails: that one is counted as failed and
+  // the rest are sent by the next call, so one bad destination costs one more
+  // call and loses no other copy. errs[i] receives 0 or the errno of msgs[i].
   // Returns how many were sent.
   size_t SendMany(std::span<mmsghdr> msgs, std::span<int> errs) const;
 

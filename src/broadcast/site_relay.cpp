@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -24,6 +26,8 @@ using clock = std::chrono::steady_clock;
 constexpr size_t kBufSize = 2048;
 // Datagrams read per call: fewer system calls when the port is busy.
 constexpr size_t kBatch = 16;
+// Copies queued for one sendmmsg call at most: a batch for 16 peers.
+constexpr size_t kMaxCopies = 256;
 constexpr size_t kTableCap = 4096;
 constexpr auto kRecentTTL = std::chrono::seconds(30);
 
@@ -97,32 +101,72 @@ base::Result<base::UDPSocket> lanSendSocket(const netaddr::Addr& lanIP, const st
   return base::UDPSocket::Listen4(base::UDPAddr4::From(v4, 0), o);
 }
 
+// Sets m up to send iov's payload to to.
+void queue(mmsghdr& m, const sockaddr_in& to, iovec* iov) {
+  m = mmsghdr{};
+  m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+  m.msg_hdr.msg_namelen = sizeof to;
+  m.msg_hdr.msg_iov = iov;
+  m.msg_hdr.msg_iovlen = 1;
+}
+
 // One served port: its send sockets and tables, and the peers' socket
-// addresses at the port. Everything a datagram needs is made here once, so
-// relaying one allocates nothing.
+// addresses at the port. The copies of a whole read batch go out together, in
+// arrival order, in as few sendmmsg calls as the system allows (one for a
+// batch on a hub of up to 16 peers); the payloads stay in the read buffers
+// until then. Everything is sized here once, so relaying allocates nothing.
 class portRelay {
  public:
   portRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& lan,
-            const base::UDPSocket& tun);
+            const base::UDPSocket& tun, size_t batch);
+  portRelay(const portRelay&) = delete;
+  portRelay& operator=(const portRelay&) = delete;
+
+  // Queues what one datagram of a read batch asks for.
   void Handle(std::span<const uint8_t> payload, const base::DatagramInfo& info);
+  // Sends what the batch queued and settles its counts and its sources.
+  void Flush();
 
  private:
+  // A LAN datagram of the batch and how many of its copies went out.
+  struct lanDatagram {
+    srcKey src;
+    uint32_t sent = 0;
+  };
+
   bool isPeer(uint32_t ip) const;
+  iovec* keep(std::span<const uint8_t> payload);
   void fromPeer(std::span<const uint8_t> payload);
   void fromLan(std::span<const uint8_t> payload, const srcKey& src);
-  void toEveryPeer(std::span<const uint8_t> payload, const srcKey& src);
+  void sendCopies();
   void prune();
 
   Relay& r_;
-  const int32_t port_;
   const base::UDPSocket& lan_;
   const base::UDPSocket& tun_;
   // Peers in list order; only IPv4 peers can be reached or matched, a send to
   // any other counts as failed.
   std::vector<sockaddr_in> peers_;
   uint64_t unreachable_ = 0;
-  std::vector<mmsghdr> hdrs_;
-  std::vector<int> errs_;
+  const sockaddr_in broadcast_;
+  // One payload per datagram of the batch.
+  std::vector<iovec> iovs_;
+  size_t datagrams_ = 0;
+  std::vector<lanDatagram> lanDatagrams_;
+  // Copies into the tunnel, each with the LAN datagram it belongs to. A big
+  // hub's batch goes out in several calls, so that this stays small however
+  // many peers there are.
+  std::vector<mmsghdr> copies_;
+  std::vector<int> copyErrs_;
+  std::vector<uint16_t> copyOf_;
+  size_t copiesQueued_ = 0;
+  // Broadcasts onto the LAN.
+  std::vector<mmsghdr> broadcasts_;
+  std::vector<int> broadcastErrs_;
+  size_t broadcastsQueued_ = 0;
+  // Counts of the batch, added to the shared counters once.
+  uint64_t sent_ = 0;
+  uint64_t drop_ = 0;
   std::unique_ptr<portTables> tables_ = std::make_unique<portTables>();
   arrivalIf tunDev_;
   arrivalIf lanDev_;
@@ -130,9 +174,10 @@ class portRelay {
 };
 
 portRelay::portRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& lan,
-                     const base::UDPSocket& tun)
-    : r_(r), port_(port), lan_(lan), tun_(tun), tunDev_(r.TunIf, rxFd),
-      lanDev_(r.LANIf, rxFd, false),
+                     const base::UDPSocket& tun, size_t batch)
+    : r_(r), lan_(lan), tun_(tun),
+      broadcast_(base::ToSockaddr(base::UDPAddr4{0xffffffffu, port})),
+      iovs_(batch), tunDev_(r.TunIf, rxFd), lanDev_(r.LANIf, rxFd, false),
       echo_(lan.LocalAddr()) {
   for (const auto& p : r.PeerIPs) {
     if (p.Is4())
@@ -140,8 +185,15 @@ portRelay::portRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& la
     else
       unreachable_++;
   }
-  hdrs_.resize(peers_.size());
-  errs_.resize(peers_.size());
+  lanDatagrams_.reserve(batch);
+  size_t copies = std::min(kMaxCopies, batch * peers_.size());
+  // At least one datagram's copies fit, so every queued copy is sent by the
+  // time the next would not fit.
+  copies_.resize(std::max(copies, peers_.size()));
+  copyErrs_.resize(copies_.size());
+  copyOf_.resize(copies_.size());
+  broadcasts_.resize(batch);
+  broadcastErrs_.resize(batch);
 }
 
 bool portRelay::isPeer(uint32_t ip) const {
@@ -155,29 +207,34 @@ void portRelay::Handle(std::span<const uint8_t> payload, const base::DatagramInf
   const base::UDPAddr4& from = info.from;
   const srcKey src{from.ip, from.port};
   if (from.ip == 0 && from.port == 0) {
-    bump(r_.drop);
+    drop_++;
   } else if (isPeer(from.ip)) {
     // A peer's address counts only when it arrives through the tunnel.
     if (tunDev_.Is(info.ifindex))
       fromPeer(payload);
     else
-      bump(r_.drop);
+      drop_++;
   } else if (lanDev_.Is(info.ifindex) && !echo_.Is(from)) {
     fromLan(payload, src);
   } else {
     // Not from the LAN: the tunnel, loopback, the uplink or the relay's own
     // sends. Passing any of it into the tunnel could circulate without end.
-    bump(r_.drop);
+    drop_++;
   }
 }
 
-void portRelay::fromPeer(std::span<const uint8_t> payload) {
-  if (lan_.SendTo(payload, base::UDPAddr4{0xffffffffu, port_}).ok())
-    bump(r_.sent);
-  else
-    bump(r_.drop);
+iovec* portRelay::keep(std::span<const uint8_t> payload) {
+  iovec* iov = &iovs_[datagrams_++];
+  *iov = iovec{const_cast<uint8_t*>(payload.data()), payload.size()};
+  return iov;
 }
 
+void portRelay::fromPeer(std::span<const uint8_t> payload) {
+  queue(broadcasts_[broadcastsQueued_++], broadcast_, keep(payload));
+}
+
+// Every LAN datagram goes to every peer: each site runs its own discovery. A
+// source none of whose copies could be sent is dropped until its entry ages out.
 void portRelay::fromLan(std::span<const uint8_t> payload, const srcKey& src) {
   bool failedLately;
   {
@@ -185,23 +242,57 @@ void portRelay::fromLan(std::span<const uint8_t> payload, const srcKey& src) {
     failedLately = tables_->recent.Find(src) != nullptr;
   }
   if (failedLately) {
-    bump(r_.drop);
+    drop_++;
   } else {
-    toEveryPeer(payload, src);
+    drop_ += unreachable_;
+    auto owner = static_cast<uint16_t>(lanDatagrams_.size());
+    lanDatagrams_.push_back(lanDatagram{src, 0});
+    iovec* iov = keep(payload);
+    if (copiesQueued_ + peers_.size() > copies_.size()) sendCopies();
+    for (const sockaddr_in& p : peers_) {
+      copyOf_[copiesQueued_] = owner;
+      queue(copies_[copiesQueued_++], p, iov);
+    }
   }
   if ((r_.recv.load(std::memory_order_relaxed) & 63) == 0) prune();
 }
 
-// Every LAN datagram goes to every peer: each site runs its own discovery. A
-// source none of whose copies could be sent is dropped until its entry ages out.
-void portRelay::toEveryPeer(std::span<const uint8_t> payload, const srcKey& src) {
-  size_t ok = tun_.SendEach(payload, peers_, hdrs_, errs_);
-  bump(r_.sent, ok);
-  if (uint64_t failed = unreachable_ + (peers_.size() - ok)) bump(r_.drop, failed);
-  if (ok == 0) {
-    std::lock_guard<std::mutex> lock(tables_->mu);
-    tables_->recent.Set(src, clock::now());
+void portRelay::sendCopies() {
+  if (copiesQueued_ == 0) return;
+  size_t n = copiesQueued_;
+  copiesQueued_ = 0;
+  size_t ok = tun_.SendMany(std::span<mmsghdr>(copies_.data(), n),
+                            std::span<int>(copyErrs_.data(), n));
+  sent_ += ok;
+  drop_ += n - ok;
+  for (size_t i = 0; i < n; i++)
+    if (copyErrs_[i] == 0) lanDatagrams_[copyOf_[i]].sent++;
+}
+
+void portRelay::Flush() {
+  sendCopies();
+  if (broadcastsQueued_ > 0) {
+    size_t n = broadcastsQueued_;
+    broadcastsQueued_ = 0;
+    size_t ok = lan_.SendMany(std::span<mmsghdr>(broadcasts_.data(), n),
+                              std::span<int>(broadcastErrs_.data(), n));
+    sent_ += ok;
+    drop_ += n - ok;
   }
+  bool anyFailed = false;
+  for (const auto& d : lanDatagrams_) anyFailed |= d.sent == 0;
+  if (anyFailed) {
+    auto now = clock::now();
+    std::lock_guard<std::mutex> lock(tables_->mu);
+    for (const auto& d : lanDatagrams_)
+      if (d.sent == 0) tables_->recent.Set(d.src, now);
+  }
+  lanDatagrams_.clear();
+  datagrams_ = 0;
+  if (sent_ > 0) bump(r_.sent, sent_);
+  if (drop_ > 0) bump(r_.drop, drop_);
+  sent_ = 0;
+  drop_ = 0;
 }
 
 void portRelay::prune() {
@@ -234,14 +325,14 @@ void Relay::servePort(const base::Context& ctx, int32_t port) {
     logf("广播代理：端口 %d 建隧道发送口失败：%v", port, tun.error());
     return;
   }
-  portRelay relay(*this, port, rx->fd(), *lan, *tun);
   base::RecvBatch batch(kBatch, kBufSize);
+  portRelay relay(*this, port, rx->fd(), *lan, *tun, batch.capacity());
   serveBatches(
       ctx, *rx, batch,
       [&relay](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
         relay.Handle(payload, info);
       },
-      [] {});
+      [&relay] { relay.Flush(); });
 }
 
 }  // namespace sdwan
