@@ -1,5 +1,6 @@
 // Cancellation: a context handed to long-running tasks and the operation that
-// cancels it. Blocking reads wait in poll() on WakeFd() beside their socket.
+// cancels it. A wait on other descriptors (the cloud client's transfers)
+// polls WakeFd() beside them.
 #pragma once
 
 #include <chrono>

@@ -121,7 +121,7 @@ IoResult RecvBatch::Read(const UDPSocket& s) {
     hdrs_[i].msg_len = 0;
   }
   for (;;) {
-    int r = recvmmsg(s.fd(), hdrs_.data(), static_cast<unsigned>(hdrs_.size()), MSG_DONTWAIT,
+    int r = recvmmsg(s.fd(), hdrs_.data(), static_cast<unsigned>(hdrs_.size()), MSG_WAITFORONE,
                      nullptr);
     if (r >= 0) return {static_cast<size_t>(r), 0};
     if (errno != EINTR) return {0, errno};
@@ -142,17 +142,6 @@ DatagramInfo RecvBatch::Info(size_t i) const {
   }
   info.ifindex = pktinfoIndex(const_cast<msghdr*>(&hdrs_[i].msg_hdr));
   return info;
-}
-
-bool UDPSocket::WaitReadable(const Context& ctx) const {
-  pollfd p[2] = {{fd_.get(), POLLIN, 0}, {ctx.WakeFd(), POLLIN, 0}};
-  for (;;) {
-    int r = poll(p, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return !ctx.Done();
-    if (p[1].revents != 0) return false;
-    return true;
-  }
 }
 
 size_t UDPSocket::SendMany(std::span<mmsghdr> msgs, std::span<int> errs) const {

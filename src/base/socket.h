@@ -1,6 +1,7 @@
-// UDP over IPv4, wrapped once: sockets are close-on-exec, reads never block
-// but wait in poll() beside the context's wake-up descriptor, and set-up
-// errors read like "listen udp4 0.0.0.0:37020: bind: address already in use".
+// UDP over IPv4, wrapped once: sockets are close-on-exec, a batch read waits
+// for its first datagram only (shutting the socket's reading down ends the
+// wait), and set-up errors read like "listen udp4 0.0.0.0:37020: bind:
+// address already in use".
 // The per-datagram calls report errno values, so an empty queue or a failed
 // send costs no allocation; Error values are made only when a text is needed.
 #pragma once
@@ -66,7 +67,9 @@ class RecvBatch {
  public:
   RecvBatch(size_t n, size_t bufSize);
   size_t capacity() const { return hdrs_.size(); }
-  // Reads what is waiting, at most capacity(), without blocking; n is the count.
+  // Waits for one datagram, then takes what else is waiting, at most
+  // capacity() in all; n is the count. Once the socket's reading is shut
+  // down it returns at once, with empty datagrams that have no source.
   IoResult Read(const UDPSocket& s);
   std::span<const uint8_t> Payload(size_t i) const;
   DatagramInfo Info(size_t i) const;
@@ -94,8 +97,6 @@ class UDPSocket {
   bool valid() const { return fd_.valid(); }
   const UDPAddr4& LocalAddr() const { return local_; }
 
-  // Waits until a datagram can be read; false when ctx has ended.
-  bool WaitReadable(const Context& ctx) const;
   // Sends the prepared messages in order, in one sendmmsg call where possible.
   // The call stops at a message that fails: that one is counted as failed and
   // the rest are sent by the next call, so one bad destination costs one more

@@ -228,7 +228,7 @@ size_t PeerForwarder::seenBytes() {
   return seen.keyBytes();
 }
 
-void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {
+void PeerForwarder::servePort(int32_t port) {
   auto sock = listenPort(port);
   if (!sock) {
     logf("广播转发：端口 %d 打不开（可能被占用）：%v", port, sock.error());
@@ -237,7 +237,7 @@ void PeerForwarder::servePort(const base::Context& ctx, int32_t port) {
   base::RecvBatch batch(kBatch, kBufSize);
   portForwarder forwarder(*this, port, *sock, batch.capacity());
   serveBatches(
-      ctx, *sock, batch,
+      *sock, batch,
       [&forwarder](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
         forwarder.Handle(payload, info);
       },

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "site/netaddr.h"
 #include "broadcast/relay_base.h"
 #include "broadcast/seen_table.h"
@@ -45,7 +44,7 @@ class PeerForwarder : public relayBase {
 
  private:
   void prepare() override;
-  void servePort(const base::Context& ctx, int32_t port) override;
+  void servePort(int32_t port) override;
 
   std::string key_;  // scratch for building the key, guarded by mu
 };

@@ -1,5 +1,8 @@
 #include "broadcast/relay_base.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -14,27 +17,72 @@ Counters relayBase::Stats() const {
           drop.load(std::memory_order_relaxed)};
 }
 
+// Run's thread watches for the stop on behalf of every port: it waits until
+// ctx ends or every port has ended by itself, then ends the ports' reads.
 base::Status relayBase::Run(const base::Context& ctx) {
   if (Ports.empty()) return base::Fail(base::Error::New(std::string(noPorts_)));
   prepare();
+  {
+    std::lock_guard<std::mutex> lock(readersMu_);
+    stopping_ = false;
+    readers_.clear();
+    readers_.reserve(Ports.size());
+  }
+  auto ended = base::Context::WithCancel(ctx);
+  const base::Context& portsEnded = ended.first;
+  // Run's own count keeps the wait from ending while ports are still being started.
+  std::atomic<size_t> serving{1};
+  auto release = [&serving, end = ended.second] {
+    if (serving.fetch_sub(1) == 1) end();
+  };
   std::vector<std::thread> tasks;
   tasks.reserve(Ports.size());
   for (int32_t port : Ports) {
+    serving.fetch_add(1);
     try {
-      tasks.emplace_back([this, &ctx, port] {
-        // Held until the port's sockets are closed, so that a relay started
-        // right after this one waits for them.
-        portClaim claim = portClaim::Acquire(ctx, port);
-        // Stopped before it opened: leave the port to the relay that replaces this one.
-        if (!ctx.Done()) servePort(ctx, port);
+      tasks.emplace_back([this, &ctx, &release, port] {
+        {
+          // Held until the port's sockets are closed, so that a relay started
+          // right after this one waits for them.
+          portClaim claim = portClaim::Acquire(ctx, port);
+          // Stopped before it opened: leave the port to the relay that replaces this one.
+          if (!ctx.Done()) servePort(port);
+        }
+        release();
       });
     } catch (const std::system_error& e) {
+      serving.fetch_sub(1);
       logf(noThread_, port, base::SyscallError("pthread_create", e.code().value()));
     }
   }
+  release();
+  portsEnded.Wait();
+  stopReads();
   for (auto& t : tasks) t.join();
   if (auto err = ctx.Err()) return base::Fail(*err);
   return {};
+}
+
+bool relayBase::startReading(int fd) {
+  std::lock_guard<std::mutex> lock(readersMu_);
+  if (stopping_.load(std::memory_order_relaxed)) return false;
+  // Room for every port was reserved by Run.
+  readers_.push_back(fd);
+  return true;
+}
+
+void relayBase::stopReading(int fd) {
+  std::lock_guard<std::mutex> lock(readersMu_);
+  readers_.erase(std::find(readers_.begin(), readers_.end(), fd));
+}
+
+void relayBase::stopReads() {
+  std::lock_guard<std::mutex> lock(readersMu_);
+  stopping_.store(true, std::memory_order_release);
+  // A datagram socket whose reading is shut down returns from a blocked read
+  // at once, and from every later one. The socket is not connected, so the
+  // call reports ENOTCONN, but it takes effect all the same.
+  for (int fd : readers_) (void)::shutdown(fd, SHUT_RD);
 }
 
 base::Result<base::UDPSocket> relayBase::listenPort(int32_t port) {

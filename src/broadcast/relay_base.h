@@ -4,9 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,45 +57,66 @@ class relayBase : public Statser {
 
   // Runs once before the ports are served.
   virtual void prepare() {}
-  // Serves one port until ctx ends or its socket is closed; logs why a port
-  // could not be opened. The port is claimed for the whole call.
-  virtual void servePort(const base::Context& ctx, int32_t port) = 0;
+  // Serves one port until Run stops the ports or its socket is closed; logs
+  // why a port could not be opened. The port is claimed for the whole call.
+  virtual void servePort(int32_t port) = 0;
 
   // The receive socket of a port: the wildcard address, with each datagram's
   // arrival interface reported.
   static base::Result<base::UDPSocket> listenPort(int32_t port);
 
-  // Waits in poll() on the socket and the context, reads what is waiting in
-  // batches, hands each datagram to handle(payload, info), then calls done()
-  // once the whole batch has been handed over (the payloads stay valid until
-  // then); returns when the context ends or the socket is closed. Other read
-  // errors are read past, counted nowhere.
+  // Reads what arrives in batches, hands each datagram to handle(payload,
+  // info), then calls done() once the whole batch has been handed over (the
+  // payloads stay valid until then); returns when Run stops the ports or the
+  // socket is closed. An idle port sleeps in the read itself, so a datagram
+  // costs no extra wake-up call; Run ends the read by shutting the socket's
+  // reading down. Other read errors are read past, counted nowhere.
   template <class Handle, class Done>
-  static void serveBatches(const base::Context& ctx, const base::UDPSocket& sock,
-                           base::RecvBatch& batch, Handle&& handle, Done&& done) {
-    bool wait = true;
+  void serveBatches(const base::UDPSocket& sock, base::RecvBatch& batch, Handle&& handle,
+                    Done&& done) {
+    reader reading(*this, sock.fd());
+    if (!reading.ok()) return;
     for (;;) {
-      if (wait && !sock.WaitReadable(ctx)) return;
       base::IoResult r = batch.Read(sock);
+      if (stopping_.load(std::memory_order_acquire)) return;
       if (!r.ok()) {
-        wait = true;
-        if (r.err == EAGAIN || r.err == EWOULDBLOCK || r.err == EINTR) continue;
-        if (ctx.Done()) return;
         if (base::IsClosed(sock.ReadError(r.err))) return;
         continue;
       }
-      // A full batch means more is probably waiting: read on before waiting, and
-      // look at the context here, since a busy queue never reaches the wait.
-      wait = r.n < batch.capacity();
-      if (!wait && ctx.Done()) return;
       for (size_t i = 0; i < r.n; i++) handle(batch.Payload(i), batch.Info(i));
       done();
     }
   }
 
  private:
+  // A port's receive socket, known to Run for as long as it is read, so that
+  // a stop can end the read; never one whose descriptor was closed.
+  class reader {
+   public:
+    reader(relayBase& r, int fd) : r_(r), fd_(fd), ok_(r.startReading(fd)) {}
+    ~reader() {
+      if (ok_) r_.stopReading(fd_);
+    }
+    reader(const reader&) = delete;
+    reader& operator=(const reader&) = delete;
+    // False once the stop has begun: the port must not start reading.
+    bool ok() const { return ok_; }
+
+   private:
+    relayBase& r_;
+    int fd_;
+    bool ok_;
+  };
+  bool startReading(int fd);
+  void stopReading(int fd);
+  // Ends every port's read, now and later.
+  void stopReads();
+
   std::string_view noPorts_;
   base::FormatString<int32_t, base::Error> noThread_;
+  std::mutex readersMu_;
+  std::vector<int> readers_;  // guarded by readersMu_
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace sdwan

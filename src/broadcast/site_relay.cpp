@@ -308,7 +308,7 @@ std::optional<netaddr::Addr> bindIP(const netaddr::Addr& a) {
   return a;
 }
 
-void Relay::servePort(const base::Context& ctx, int32_t port) {
+void Relay::servePort(int32_t port) {
   auto rx = listenPort(port);
   if (!rx) {
     logf("广播代理：端口 %d 收包失败（可能被占用）：%v", port, rx.error());
@@ -328,7 +328,7 @@ void Relay::servePort(const base::Context& ctx, int32_t port) {
   base::RecvBatch batch(kBatch, kBufSize);
   portRelay relay(*this, port, rx->fd(), *lan, *tun, batch.capacity());
   serveBatches(
-      ctx, *rx, batch,
+      *rx, batch,
       [&relay](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
         relay.Handle(payload, info);
       },

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "base/context.h"
 #include "site/netaddr.h"
 #include "broadcast/relay_base.h"
 
@@ -24,7 +23,7 @@ class Relay : public relayBase {
   netaddr::Addr TunIP;  // invalid when unknown
 
  private:
-  void servePort(const base::Context& ctx, int32_t port) override;
+  void servePort(int32_t port) override;
 };
 
 // The address that the LAN send socket binds to; none for an unset or
