@@ -234,7 +234,9 @@ void portRelay::fromPeer(std::span<const uint8_t> payload) {
 }
 
 // Every LAN datagram goes to every peer: each site runs its own discovery. A
-// source none of whose copies could be sent is dropped until its entry ages out.
+// source none of whose copies could be sent is dropped until its entry ages
+// out, from the next read batch on: the copies of a batch are sent together,
+// after every datagram of it has been looked at.
 void portRelay::fromLan(std::span<const uint8_t> payload, const srcKey& src) {
   bool failedLately;
   {
