@@ -5,6 +5,7 @@
 // The memory run repeats cycles and reports how the resident size moved.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,11 +106,23 @@ void BM_WatchCycle100Peers(benchmark::State& state) {
 }
 BENCHMARK(BM_WatchCycle100Peers)->Unit(benchmark::kMicrosecond);
 
+double childCpuUs() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec +
+         ru.ru_stime.tv_usec;
+}
+
+// The CPU column holds only the agent's side of the spawn; the child's own
+// CPU time is the counter.
 void BM_WgShowDumpSpawn(benchmark::State& state) {
+  const double before = childCpuUs();
   for (auto _ : state) {
     base::RunResult r = base::Run({"wg", "show", "all", "dump"}, {.timeout = std::chrono::seconds(10)});
     benchmark::DoNotOptimize(r.output);
   }
+  state.counters["child_cpu_us"] =
+      benchmark::Counter((childCpuUs() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_WgShowDumpSpawn)->Unit(benchmark::kMicrosecond);
 
