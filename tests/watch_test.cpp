@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "openwrt/openwrt.h"
 #include "openwrt_samples.h"
 #include "relay_samples.h"
@@ -613,6 +614,79 @@ TEST(WatchProbe, SeesTablesAndDevicesInANamespace) {
   EXPECT_FALSE(seen.relayTable);
   EXPECT_TRUE(seen.device);
   EXPECT_FALSE(seen.gone);
+}
+
+// A real userspace WireGuard device in a namespace: the dump is read through
+// wg, a peer never reached is "never", one the device does not know is
+// "absent", and a silent peer whose name now resolves elsewhere gets the new
+// endpoint set in place.
+TEST(WatchProbe, RealDeviceDumpAndReresolution) {
+  if (!testtools::IsRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  if (testtools::Run("command -v wireguard-go && command -v wg && test -c /dev/net/tun").status != 0)
+    GTEST_SKIP() << "needs wireguard-go, wg and /dev/net/tun";
+  testtools::Netns ns;
+  ASSERT_TRUE(ns.ok());
+  testtools::TempDir dir;
+  // The UAPI socket lives in the file system, shared by every namespace: a name of its own.
+  const std::string dev = "vawd" + std::to_string(getpid() % 100000);
+  auto started = ns.Sh("wireguard-go -f " + dev + " >/dev/null 2>&1 & echo $!");
+  const std::string pid(base::TrimSpace(started.out));
+  ASSERT_FALSE(pid.empty());
+  struct Cleanup {
+    std::string pid;
+    ~Cleanup() { testtools::Run("kill " + pid); }
+  } cleanup{pid};
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = testtools::Run("wg show " + dev + " dump").status == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up);
+  ASSERT_EQ(testtools::Run("wg set " + dev + " peer " + kKeyB + " endpoint 127.0.0.2:51999 allowed-ips 10.66.9.0/24")
+                .status,
+            0);
+
+  sdwan::Config cfg = samples::Branch(false);
+  cfg.IfName = dev;
+  cfg.Peers[0].PublicKey = kKeyB;
+  cfg.Peers[0].Endpoint = "localhost:51999";
+  watch::Options o;
+  o.cfg = cfg;
+  o.staleSec = 5;
+  o.healthFile = dir.File("health.json");
+  o.runRepair = [](std::string_view) { return base::Status{}; };
+  std::vector<std::string> logs;
+  o.log = [&](const std::string& m) { logs.push_back(m); };
+  watch::Deps d = watch::Deps::System();
+  int64_t now = 1000;
+  d.monoNow = [&] { return now; };
+  std::vector<watch::Health> seen;
+  std::thread([&] {
+    int fd = open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
+    close(fd);
+    watch::Watcher w(o, d);
+    auto ctx = base::Context::Background();
+    seen.push_back(w.Cycle(ctx));
+    now += 6;  // past the grace: localhost does not hold 127.0.0.2
+    seen.push_back(w.Cycle(ctx));
+    now += 10;  // back within 30 s: no second attempt
+    seen.push_back(w.Cycle(ctx));
+  }).join();
+  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen[0].peers.size(), 2u);
+  EXPECT_EQ(watch::StateName(seen[0].peers[0].state), "never");
+  EXPECT_EQ(seen[0].peers[0].endpoint, "127.0.0.2:51999");
+  EXPECT_EQ(seen[0].peers[0].allowedIPs, "10.66.9.0/24");
+  EXPECT_EQ(seen[0].peers[0].handshakeAgeS, -1);
+  EXPECT_EQ(watch::StateName(seen[0].peers[1].state), "absent");
+  EXPECT_EQ(seen[1].reresolves, 1u);
+  EXPECT_EQ(seen[2].reresolves, 1u);
+  const std::string endpoint = seen[2].peers[0].endpoint;
+  EXPECT_TRUE(endpoint == "127.0.0.1:51999" || endpoint == "[::1]:51999") << endpoint;
+  EXPECT_NE(testtools::ReadFile(o.healthFile).find("\"reresolves\":1,"), std::string::npos);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), "对端 hub 的地址已重新解析：127.0.0.2:51999 → " + endpoint);
 }
 
 }  // namespace
