@@ -1,10 +1,10 @@
 #include "watch/watcher.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <ctime>
 #include <unordered_map>
 
 #include "base/format.h"
