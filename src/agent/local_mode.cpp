@@ -7,8 +7,8 @@
 
 #include "broadcast/broadcast_start.h"
 #include "agent/lan_detect.h"
-#include "agent/script.h"
 #include "agent/run_state.h"
+#include "agent/script.h"
 #include "agent/status.h"
 #include "agent/watch_options.h"
 #include "base/log.h"
