@@ -198,6 +198,7 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
       return base::Fail(base::Errorf("拆除隧道失败：%w", r.error()));
     base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf, cfg.IfName, inForceIf);
   }
+  hintCompactRelay(cfg);
   if (auto r = runScript(script); !r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
   inForceIf = cfg.IfName;
   if (writeCache) {

@@ -31,6 +31,7 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
     return;
   }
 
+  hintCompactRelay(cfg);
   if (auto r = runScript(*script); !r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
 
   sdwan::BroadcastHandle relays = sdwan::startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);

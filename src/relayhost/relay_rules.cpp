@@ -1,59 +1,90 @@
 // The forwarding table of a relay: MSS clamping inside the tunnel, per-pair
-// port limits and, in strict mode, drops for every unauthorised site pair.
+// port limits and, in strict mode, drops for every unauthorised site pair,
+// either one rule per pair or (compact) one rule over sets of nets and pairs.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
 #include "relayhost/names.h"
 #include "relayhost/relayhost.h"
+#include "site/netaddr.h"
 #include "site/peer_nets.h"
 
 namespace sdwan {
 
 namespace {
 
-// Writes the port limits of every forward and returns which ordered pairs of
-// the sorted peers the forwards authorise (row a, column b). Each forward is
-// resolved once; the strict pairs then read the marks instead of resolving
-// the forwards again for every pair.
-std::vector<bool> appendForwards(std::string& out, const Config& c, const std::string& dev,
-                                 const std::vector<Peer>& peers) {
+// Bytes per line of the kinds the table holds, rounded up: the reservation
+// only has to keep the buffer from growing while the table is written.
+constexpr size_t kForwardBytes = 256;
+constexpr size_t kPairBytes = 160;
+constexpr size_t kElementBytes = 48;
+constexpr size_t kFixedBytes = 1024;
+
+using PairList = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// A forward whose ends both name a peer, with the peers' own net texts.
+struct Resolved {
+  const Forward* f;
+  std::string from, to;
+};
+
+// Resolves every forward once and returns which ordered pairs of the sorted
+// peers they authorise, as sorted (row a, column b) indexes: the strict part
+// then reads the pairs instead of resolving the forwards again for every pair.
+PairList resolveForwards(const Config& c, const std::vector<Peer>& peers, std::vector<Resolved>& resolved) {
   const PeerNets nets(c);
-  std::unordered_map<std::string_view, std::vector<size_t>> byNet;
-  for (size_t i = 0; i < peers.size(); ++i) byNet[peers[i].VirtualNet].push_back(i);
-  std::vector<bool> allowed(peers.size() * peers.size());
+  std::unordered_map<std::string_view, std::vector<uint32_t>> byNet;
+  for (size_t i = 0; i < peers.size(); ++i) byNet[peers[i].VirtualNet].push_back(static_cast<uint32_t>(i));
+  PairList allowed;
+  resolved.reserve(c.Relay.Forwards.size());
   for (const auto& f : c.Relay.Forwards) {
     auto from = nets.Lookup(f.From);
     auto to = nets.Lookup(f.To);
     if (!from || !to) continue;
-    if (!f.Ports.empty()) {
-      const std::string ports = joinPorts(f.Ports);
-      out += base::Sprintf("\n\t\t# %s → %s：只放行 tcp/udp 目的端口 %s\n", f.From, f.To, ports);
-      out += base::Sprintf(
-          "\t\tiifname %s oifname %s ct state new ip saddr %s ip daddr %s meta l4proto { tcp, udp } th dport != { %s } drop\n",
-          dev, dev, *from, *to, ports);
-    }
     auto fa = byNet.find(*from);
     auto fb = byNet.find(*to);
-    if (fa == byNet.end() || fb == byNet.end()) continue;
-    for (size_t a : fa->second) {
-      for (size_t b : fb->second) allowed[a * peers.size() + b] = true;
+    if (fa != byNet.end() && fb != byNet.end()) {
+      for (uint32_t a : fa->second) {
+        for (uint32_t b : fb->second) allowed.emplace_back(a, b);
+      }
     }
+    resolved.push_back({&f, std::move(*from), std::move(*to)});
   }
+  std::sort(allowed.begin(), allowed.end());
+  allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
   return allowed;
 }
 
+// The port limits of every resolved forward that lists ports.
+void appendPortRules(std::string& out, const std::string& dev, const std::vector<Resolved>& resolved) {
+  for (const auto& r : resolved) {
+    if (r.f->Ports.empty()) continue;
+    const std::string ports = joinPorts(r.f->Ports);
+    out += base::Sprintf("\n\t\t# %s → %s：只放行 tcp/udp 目的端口 %s\n", r.f->From, r.f->To, ports);
+    out += base::Sprintf(
+        "\t\tiifname %s oifname %s ct state new ip saddr %s ip daddr %s meta l4proto { tcp, udp } th dport != { %s } drop\n",
+        dev, dev, r.from, r.to, ports);
+  }
+}
+
 void appendStrictDrops(std::string& out, const std::string& dev, const std::vector<Peer>& peers,
-                       const std::vector<bool>& allowed) {
+                       const PairList& allowed) {
   out += "\n\t\t# 严格模式：未在 relay.forwards 里授权的站点对一律不通\n";
   bool any = false;
-  for (size_t a = 0; a < peers.size(); ++a) {
+  auto next = allowed.begin();
+  for (uint32_t a = 0; a < peers.size(); ++a) {
     if (peers[a].VirtualNet.empty()) continue;
-    for (size_t b = 0; b < peers.size(); ++b) {
+    for (uint32_t b = 0; b < peers.size(); ++b) {
+      // The authorised pairs are sorted, so each is met once in this walk.
+      while (next != allowed.end() && *next < std::pair(a, b)) ++next;
       if (peers[a].Name == peers[b].Name || peers[b].VirtualNet.empty()) continue;
-      if (allowed[a * peers.size() + b]) continue;
+      if (next != allowed.end() && *next == std::pair(a, b)) continue;
       any = true;
       out += base::Sprintf("\t\t# %s ✗ %s\n", peers[a].Name, peers[b].Name);
       out += base::Sprintf("\t\tiifname %s oifname %s ct state new ip saddr %s ip daddr %s drop\n", dev, dev,
@@ -63,23 +94,104 @@ void appendStrictDrops(std::string& out, const std::string& dev, const std::vect
   if (!any) out += "\t\t# 所有站点对都已授权，没有需要拦截的\n";
 }
 
+// Validation keeps the nets of a compact relay IPv4 and disjoint; the sets
+// hold them masked, as nft stores an interval.
+std::string maskedNet(const std::string& text) {
+  auto p = netaddr::ParsePrefix(text);
+  return p ? p->Masked().String() : text;
+}
+
+// The sets of a compact strict table: every site's net, and every authorised
+// pair plus each site to itself (which the per-pair rules never drop).
+void appendCompactSets(std::string& out, const std::vector<Peer>& peers,
+                       const PairList& allowed) {
+  std::vector<std::string> nets(peers.size());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (!peers[i].VirtualNet.empty()) nets[i] = maskedNet(peers[i].VirtualNet);
+  }
+  out += "\t# 严格模式：各站点的 virtual_net\n";
+  out += "\tset sites {\n\t\ttype ipv4_addr\n\t\tflags interval\n";
+  const char* sep = "\t\telements = {\n\t\t\t";
+  for (const auto& n : nets) {
+    if (n.empty()) continue;
+    out += sep;
+    out += n;
+    sep = ",\n\t\t\t";
+  }
+  if (*sep == ',') out += "\n\t\t}\n";
+  out += "\t}\n\n";
+
+  out += "\t# 已授权的站点对（源 . 目的），含每个站点到它自己\n";
+  out += "\tset allowed {\n\t\ttype ipv4_addr . ipv4_addr\n\t\tflags interval\n";
+  sep = "\t\telements = {\n\t\t\t";
+  auto next = allowed.begin();
+  for (uint32_t a = 0; a < peers.size(); ++a) {
+    if (nets[a].empty()) continue;
+    // The pair (a, a) takes its place in the sorted order of the others.
+    bool self = false;
+    for (; next != allowed.end() && next->first == a; ++next) {
+      const uint32_t b = next->second;
+      if (b > a && !self) {
+        out += base::Sprintf("%s%s . %s", sep, nets[a], nets[a]);
+        sep = ",\n\t\t\t";
+        self = true;
+      }
+      if (b == a) self = true;
+      out += base::Sprintf("%s%s . %s", sep, nets[a], nets[b]);
+      sep = ",\n\t\t\t";
+    }
+    if (!self) {
+      out += base::Sprintf("%s%s . %s", sep, nets[a], nets[a]);
+      sep = ",\n\t\t\t";
+    }
+  }
+  if (*sep == ',') out += "\n\t\t}\n";
+  out += "\t}\n\n";
+}
+
+void appendCompactDrop(std::string& out, const std::string& dev) {
+  out += "\n\t\t# 严格模式：未在 relay.forwards 里授权的站点对一律不通（按集合查）\n";
+  out += base::Sprintf(
+      "\t\tiifname %s oifname %s ct state new ip saddr @sites ip daddr @sites ip saddr . ip daddr != @allowed drop\n", dev,
+      dev);
+}
+
 }  // namespace
 
-std::string RelayNftRules(const Config& c) {
-  if (c.role() != SiteRole::Relay) return "";
+size_t RelayNftRulesSizeHint(const Config& c) {
+  if (c.role() != SiteRole::Relay) return 0;
+  const size_t peers = c.Relay.Strict ? c.Peers.size() : 0;
+  const size_t strict = c.Relay.Compact ? (2 * peers + c.Relay.Forwards.size()) * kElementBytes
+                                        : peers * peers * kPairBytes;
+  return kFixedBytes + c.Relay.Forwards.size() * kForwardBytes + strict;
+}
+
+void AppendRelayNftRules(std::string& out, const Config& c) {
+  if (c.role() != SiteRole::Relay) return;
+  out.reserve(out.size() + RelayNftRulesSizeHint(c));
   const std::string dev = base::Quote(c.IfName);
-  std::string out;
+  const std::vector<Peer> peers = c.Relay.Strict ? c.sortedPeers() : std::vector<Peer>{};
+  const bool compact = c.Relay.Strict && c.Relay.Compact;
+  std::vector<Resolved> resolved;
+  const PairList allowed = resolveForwards(c, peers, resolved);
   out += base::Sprintf("table ip %s {\n", kRelayTable);
+  if (compact) appendCompactSets(out, peers, allowed);
   out += "\tchain forward {\n";
   out += "\t\ttype filter hook forward priority -140; policy accept;\n\n";
   out += "\t\t# 隧道内 TCP 压 MSS，否则大包被丢且无任何日志\n";
   out += base::Sprintf("\t\tiifname %s oifname %s tcp flags syn tcp option maxseg size set rt mtu\n", dev, dev);
-  const std::vector<Peer> peers = c.Relay.Strict ? c.sortedPeers() : std::vector<Peer>{};
-  // Each strict pair takes two lines of about this size.
-  out.reserve(out.size() + c.Relay.Forwards.size() * 256 + peers.size() * peers.size() * 160);
-  const std::vector<bool> allowed = appendForwards(out, c, dev, peers);
-  if (c.Relay.Strict) appendStrictDrops(out, dev, peers, allowed);
+  appendPortRules(out, dev, resolved);
+  if (compact) {
+    appendCompactDrop(out, dev);
+  } else if (c.Relay.Strict) {
+    appendStrictDrops(out, dev, peers, allowed);
+  }
   out += "\t}\n}\n";
+}
+
+std::string RelayNftRules(const Config& c) {
+  std::string out;
+  AppendRelayNftRules(out, c);
   return out;
 }
 
