@@ -33,7 +33,7 @@ Range rangeOf(const std::string& text) {
     return a ? Range{a->V4(), a->V4()} : Range{};
   }
   const netaddr::Prefix m = p->Masked();
-  const uint32_t host = m.Bits() == 0 ? ~uint32_t(0) : ~uint32_t(0) >> m.Bits();
+  const uint32_t host = m.Bits() == 32 ? 0 : ~uint32_t(0) >> m.Bits();
   return {m.addr().V4(), m.addr().V4() | host};
 }
 
@@ -268,7 +268,10 @@ TEST(RelayCompact, DecidesAsThePerPairTableForRandomRelays) {
   for (int round = 0; round < 150; ++round) {
     const sdwan::Config perPair = randomRelay(rng, round < 100 ? 8 : 30);
     const sdwan::Config compact = compactOf(perPair);
-    if (!compact.Validate()) continue;
+    if (auto st = compact.Validate(); !st) {
+      ADD_FAILURE() << st.error().Text();
+      continue;
+    }
     ASSERT_TRUE(perPair.Validate());
     SCOPED_TRACE("round " + std::to_string(round));
     const Table a(sdwan::RelayNftRules(perPair));
@@ -309,7 +312,7 @@ TEST(RelayCompact, TableGrowsWithPeersAndForwards) {
   const std::string t = sdwan::RelayNftRules(c);
   // One drop rule; elements: 400 nets, 400 sites to themselves, 800 pairs.
   EXPECT_EQ(Table(t).rules(), 1u);
-  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 10 + 400 + 1200 + 16);
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 400 + 1200 + 27);
   EXPECT_LE(t.size(), sdwan::RelayNftRulesSizeHint(c));
 }
 

@@ -279,8 +279,8 @@ TEST(Validate, CompactRelay) {
     };
   };
   runCases({
-      {"disjoint and adjacent nets", compact({peer("shop", "10.66.3.0/25"), peer("office", "10.66.3.128/25"),
-                                              peer("depot", "10.66.4.7/32")}),
+      {"disjoint and adjacent nets", compact({peer("depot", "10.66.3.128/32"), peer("shop", "10.66.3.0/25"),
+                                              peer("office", "10.66.3.129/32"), peer("yard", "10.66.3.130/31")}),
        ""},
       {"a net inside another", compact({peer("shop", "10.66.3.0/24"), peer("office", "10.66.4.0/24"),
                                         peer("kiosk", "10.66.3.128/26")}),

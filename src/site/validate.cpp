@@ -167,7 +167,8 @@ base::Status checkCompact(const Config& c) {
                                      p.VirtualNet));
     }
     const uint32_t first = net.addr().V4();
-    const uint32_t host = net.Bits() == 0 ? ~uint32_t(0) : ~uint32_t(0) >> net.Bits();
+    // A shift by the full 32 bits is undefined: a /32 has no host bits.
+    const uint32_t host = net.Bits() == 32 ? 0 : ~uint32_t(0) >> net.Bits();
     spans.push_back({first, first | host, i});
   }
   std::sort(spans.begin(), spans.end(),
