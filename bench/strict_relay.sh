@@ -30,7 +30,7 @@ trap 'ip netns del "$ns" 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
 ip netns add "$ns"
 
 VA_BENCH_TABLE_DIR=$work "$build/va_duvov_bench" --benchmark_filter='BM_StrictRelayTable' \
-	--benchmark_min_time=0.5s
+	--benchmark_min_time=0.5
 
 python3 - "$agent" "$work" "$ns" "$runs" "$nft_runs" "$perpair_max" <<'PY'
 import base64, json, os, re, resource, subprocess, sys, time

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/script.h"
+#include "openwrt/openwrt.h"
 #include "relay_lab.h"
+#include "relay_samples.h"
 #include "relayhost/relayhost.h"
 #include "openwrt_samples.h"
 #include "script_tools.h"
@@ -353,6 +356,60 @@ TEST(RelayCompact, TextOfASmallRelay) {
   sdwan::Config plain = c;
   plain.Relay.Compact = false;
   EXPECT_EQ(sdwan::RelayNftRules(c), sdwan::RelayNftRules(plain));
+}
+
+TEST(RelayCompact, BothApplyScriptsLoadItAndTheTeardownStays) {
+  sdwan::Config c = relaysamples::Relay();
+  c.Relay.Compact = true;
+  const std::string table = sdwan::RelayNftRules(c);
+  ASSERT_NE(table.find("set allowed {"), std::string::npos);
+  const std::string linux = sdwan::ApplyLinux(c);
+  EXPECT_NE(linux.find("<<'NFT'\n" + table + "NFT\n"), std::string::npos);
+  EXPECT_EQ(testtools::ShellComplaints(linux), "");
+  const std::string openwrt = sdwan::Apply(c, "br-lan", "192.168.1.1");
+  EXPECT_NE(openwrt.find("<<'NFT'\n" + table + "NFT\n"), std::string::npos);
+  sdwan::Config perPair = c;
+  perPair.Relay.Compact = false;
+  EXPECT_EQ(sdwan::TeardownLinux(c), sdwan::TeardownLinux(perPair));
+  EXPECT_EQ(sdwan::Teardown(c), sdwan::Teardown(perPair));
+}
+
+TEST(RelayCompact, LargePerPairRelayHintsAtTheKey) {
+  auto relayOf = [](size_t peers, bool strict, bool compact) {
+    sdwan::Config c = samples::Base("relay", "10.66.255.1/24", "");
+    for (size_t i = 0; i < peers; ++i) {
+      c.Peers.push_back(samples::MakePeer("s" + std::to_string(i), "", "10.66." + std::to_string(i) + ".0/24"));
+    }
+    c.Relay.Strict = strict;
+    c.Relay.Compact = compact;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    sdwan::Config cfg;
+    bool hint;
+  };
+  const Case cases[] = {
+      {"strict, 101 peers", relayOf(101, true, false), true},
+      {"strict, 100 peers", relayOf(100, true, false), false},
+      {"strict and compact, 101 peers", relayOf(101, true, true), false},
+      {"not strict, 101 peers", relayOf(101, false, false), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    agent::hintCompactRelay(c.cfg);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!c.hint) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_NE(err.find("relay.strict 有 101 个 peers，逐对拦截规则随站点数平方增长，加载慢且占内存；建议设 "
+                       "relay.compact=true（按集合拦截，随站点数线性增长）\n"),
+              std::string::npos)
+        << err;
+  }
 }
 
 // Four namespaces: the relay's wg0 and a sender and a receiver on one bridge.
