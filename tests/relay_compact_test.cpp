@@ -58,7 +58,7 @@ struct Packet {
 // One drop rule of the forms the relay table uses; every condition present must hold.
 struct Rule {
   Range saddr{0, ~uint32_t(0)}, daddr{0, ~uint32_t(0)};
-  std::string saddrSet, daddrSet, pairNotInSet;
+  std::string saddrSet, daddrSet, pairInSet, pairNotInSet, portNotInSet;
   bool tcpUdpOnly = false;
   std::vector<int> dportNotIn;
 };
@@ -111,6 +111,8 @@ class Table {
       if (!r.saddrSet.empty() && !inSet(r.saddrSet, p.src)) continue;
       if (!r.daddrSet.empty() && !inSet(r.daddrSet, p.dst)) continue;
       if (!r.pairNotInSet.empty() && inPairSet(r.pairNotInSet, p.src, p.dst)) continue;
+      if (!r.pairInSet.empty() && !inPairSet(r.pairInSet, p.src, p.dst)) continue;
+      if (!r.portNotInSet.empty() && inPortSet(r.portNotInSet, p)) continue;
       if (r.tcpUdpOnly && p.proto == kIcmp) continue;
       if (!r.dportNotIn.empty() &&
           std::find(r.dportNotIn.begin(), r.dportNotIn.end(), p.dport) != r.dportNotIn.end()) {
@@ -130,6 +132,8 @@ class Table {
       sets_[set].push_back({rangeOf(w[0]), {}});
     } else if (w.size() == 3 && w[1] == ".") {
       sets_[set].push_back({rangeOf(w[0]), rangeOf(w[2])});
+    } else if (w.size() == 5 && w[1] == "." && w[3] == ".") {
+      sets_[set].push_back({rangeOf(w[0]), rangeOf(w[2]), std::stoi(w[4])});
     } else {
       ADD_FAILURE() << "unknown element in set " << set;
     }
@@ -152,6 +156,13 @@ class Table {
       } else if (at(i) == "ip" && at(i + 2) == "." && at(i + 3) == "ip" && at(i + 5) == "!=") {
         r.pairNotInSet = at(i + 6).substr(1);
         i += 7;
+      } else if (at(i) == "ip" && at(i + 2) == "." && at(i + 3) == "ip" && at(i + 5).starts_with("@")) {
+        r.pairInSet = at(i + 5).substr(1);
+        i += 6;
+      } else if (at(i) == "ip" && at(i + 2) == "." && at(i + 3) == "ip" && at(i + 5) == "." && at(i + 6) == "th" &&
+                 at(i + 7) == "dport" && at(i + 8) == "!=") {
+        r.portNotInSet = at(i + 9).substr(1);
+        i += 10;
       } else if (at(i) == "ip" && (at(i + 1) == "saddr" || at(i + 1) == "daddr")) {
         const bool src = at(i + 1) == "saddr";
         const std::string& v = at(i + 2);
@@ -187,6 +198,12 @@ class Table {
     }
     return false;
   }
+  bool inPortSet(const std::string& name, const Packet& p) const {
+    for (const auto& e : sets_.at(name)) {
+      if (e.first.Has(p.src) && e.second.Has(p.dst) && e.port == p.dport) return true;
+    }
+    return false;
+  }
   bool inPairSet(const std::string& name, uint32_t s, uint32_t d) const {
     for (const auto& e : sets_.at(name)) {
       if (e.first.Has(s) && e.second.Has(d)) return true;
@@ -194,7 +211,11 @@ class Table {
     return false;
   }
 
-  std::map<std::string, std::vector<std::pair<Range, Range>>> sets_;
+  struct Element {
+    Range first, second;
+    int port = -1;
+  };
+  std::map<std::string, std::vector<Element>> sets_;
   std::vector<Rule> rules_;
 };
 
@@ -313,9 +334,9 @@ TEST(RelayCompact, TableGrowsWithPeersAndForwards) {
   c.Relay.Compact = true;
   ASSERT_TRUE(c.Validate());
   const std::string t = sdwan::RelayNftRules(c);
-  // One drop rule; elements: 400 nets, 400 sites to themselves, 800 pairs.
-  EXPECT_EQ(Table(t).rules(), 1u);
-  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 400 + 1200 + 27);
+  // Two drop rules; elements: 400 nets, 400 sites to themselves, 800 pairs.
+  EXPECT_EQ(Table(t).rules(), 2u);
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 400 + 1200 + 42);
   EXPECT_LE(t.size(), sdwan::RelayNftRulesSizeHint(c));
 }
 
@@ -340,13 +361,20 @@ TEST(RelayCompact, TextOfASmallRelay) {
             "\t\t\t10.66.3.0/24 . 10.66.1.0/24,\n"
             "\t\t\t10.66.3.0/24 . 10.66.3.0/24\n"
             "\t\t}\n\t}\n\n"
+            "\t# 限端口的站点对（源 . 目的）\n"
+            "\tset limited {\n\t\ttype ipv4_addr . ipv4_addr\n\t\tflags interval\n"
+            "\t\telements = {\n\t\t\t10.66.1.0/24 . 10.66.2.0/24\n\t\t}\n\t}\n\n"
+            "\t# 这些站点对各自放行的 tcp/udp 目的端口（源 . 目的 . 端口），一对有多条 forward 时取它们都列出的端口\n"
+            "\tset ports {\n\t\ttype ipv4_addr . ipv4_addr . inet_service\n\t\tflags interval\n"
+            "\t\telements = {\n\t\t\t10.66.1.0/24 . 10.66.2.0/24 . 80,\n\t\t\t10.66.1.0/24 . 10.66.2.0/24 . 443\n"
+            "\t\t}\n\t}\n\n"
             "\tchain forward {\n"
             "\t\ttype filter hook forward priority -140; policy accept;\n\n"
             "\t\t# 隧道内 TCP 压 MSS，否则大包被丢且无任何日志\n"
             "\t\tiifname \"wg0\" oifname \"wg0\" tcp flags syn tcp option maxseg size set rt mtu\n"
-            "\n\t\t# A → B：只放行 tcp/udp 目的端口 80, 443\n"
-            "\t\tiifname \"wg0\" oifname \"wg0\" ct state new ip saddr 10.66.1.9/24 ip daddr 10.66.2.0/24 meta "
-            "l4proto { tcp, udp } th dport != { 80, 443 } drop\n"
+            "\n\t\t# relay.forwards 限了端口的站点对：只放行 tcp/udp 的这些目的端口（按集合查）\n"
+            "\t\tiifname \"wg0\" oifname \"wg0\" ct state new meta l4proto { tcp, udp } ip saddr . ip daddr @limited ip "
+            "saddr . ip daddr . th dport != @ports drop\n"
             "\n\t\t# 严格模式：未在 relay.forwards 里授权的站点对一律不通（按集合查）\n"
             "\t\tiifname \"wg0\" oifname \"wg0\" ct state new ip saddr @sites ip daddr @sites ip saddr . ip daddr != "
             "@allowed drop\n"

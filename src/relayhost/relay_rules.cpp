@@ -2,6 +2,8 @@
 // port limits and, in strict mode, drops for every unauthorised site pair,
 // either one rule per pair or (compact) one rule over sets of nets and pairs.
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +34,8 @@ using PairList = std::vector<std::pair<uint32_t, uint32_t>>;
 struct Resolved {
   const Forward* f;
   std::string from, to;
+  // The first sorted peer of each end; -1 when the peers were not sorted (not strict).
+  int64_t a = -1, b = -1;
 };
 
 // Resolves every forward once and returns which ordered pairs of the sorted
@@ -47,14 +51,17 @@ PairList resolveForwards(const Config& c, const std::vector<Peer>& peers, std::v
     auto from = nets.Lookup(f.From);
     auto to = nets.Lookup(f.To);
     if (!from || !to) continue;
-    auto fa = byNet.find(*from);
-    auto fb = byNet.find(*to);
+    Resolved r{&f, std::move(*from), std::move(*to)};
+    auto fa = byNet.find(r.from);
+    auto fb = byNet.find(r.to);
     if (fa != byNet.end() && fb != byNet.end()) {
       for (uint32_t a : fa->second) {
         for (uint32_t b : fb->second) allowed.emplace_back(a, b);
       }
+      r.a = fa->second.front();
+      r.b = fb->second.front();
     }
-    resolved.push_back({&f, std::move(*from), std::move(*to)});
+    resolved.push_back(std::move(r));
   }
   std::sort(allowed.begin(), allowed.end());
   allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
@@ -103,12 +110,8 @@ std::string maskedNet(const std::string& text) {
 
 // The sets of a compact strict table: every site's net, and every authorised
 // pair plus each site to itself (which the per-pair rules never drop).
-void appendCompactSets(std::string& out, const std::vector<Peer>& peers,
+void appendCompactSets(std::string& out, const std::vector<Peer>& peers, const std::vector<std::string>& nets,
                        const PairList& allowed) {
-  std::vector<std::string> nets(peers.size());
-  for (size_t i = 0; i < peers.size(); ++i) {
-    if (!peers[i].VirtualNet.empty()) nets[i] = maskedNet(peers[i].VirtualNet);
-  }
   out += "\t# 严格模式：各站点的 virtual_net\n";
   out += "\tset sites {\n\t\ttype ipv4_addr\n\t\tflags interval\n";
   const char* sep = "\t\telements = {\n\t\t\t";
@@ -149,6 +152,57 @@ void appendCompactSets(std::string& out, const std::vector<Peer>& peers,
   out += "\t}\n\n";
 }
 
+// The ports each port-limited pair may reach: one rule per forward drops
+// what its own list lacks, so a pair limited by several forwards reaches
+// only the ports that all of them list.
+std::map<std::pair<uint32_t, uint32_t>, std::vector<int32_t>> limitedPairs(const std::vector<Resolved>& resolved) {
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<int32_t>> out;
+  for (const auto& r : resolved) {
+    if (r.f->Ports.empty() || r.a < 0 || r.b < 0) continue;
+    const std::vector<int32_t> ports = UniquePorts(r.f->Ports);
+    auto [it, fresh] = out.try_emplace({static_cast<uint32_t>(r.a), static_cast<uint32_t>(r.b)}, ports);
+    if (fresh) continue;
+    std::vector<int32_t> both;
+    std::set_intersection(it->second.begin(), it->second.end(), ports.begin(), ports.end(), std::back_inserter(both));
+    it->second = std::move(both);
+  }
+  return out;
+}
+
+// The port limits of a compact table as two sets, which nft loads several
+// times faster than a rule per forward.
+void appendCompactPortSets(std::string& out, const std::vector<std::string>& nets,
+                           const std::map<std::pair<uint32_t, uint32_t>, std::vector<int32_t>>& limited) {
+  out += "\t# 限端口的站点对（源 . 目的）\n";
+  out += "\tset limited {\n\t\ttype ipv4_addr . ipv4_addr\n\t\tflags interval\n";
+  const char* sep = "\t\telements = {\n\t\t\t";
+  for (const auto& [pair, ports] : limited) {
+    out += base::Sprintf("%s%s . %s", sep, nets[pair.first], nets[pair.second]);
+    sep = ",\n\t\t\t";
+  }
+  if (*sep == ',') out += "\n\t\t}\n";
+  out += "\t}\n\n";
+  out += "\t# 这些站点对各自放行的 tcp/udp 目的端口（源 . 目的 . 端口），一对有多条 forward 时取它们都列出的端口\n";
+  out += "\tset ports {\n\t\ttype ipv4_addr . ipv4_addr . inet_service\n\t\tflags interval\n";
+  sep = "\t\telements = {\n\t\t\t";
+  for (const auto& [pair, ports] : limited) {
+    for (int32_t port : ports) {
+      out += base::Sprintf("%s%s . %s . %d", sep, nets[pair.first], nets[pair.second], port);
+      sep = ",\n\t\t\t";
+    }
+  }
+  if (*sep == ',') out += "\n\t\t}\n";
+  out += "\t}\n\n";
+}
+
+void appendCompactPortDrop(std::string& out, const std::string& dev) {
+  out += "\n\t\t# relay.forwards 限了端口的站点对：只放行 tcp/udp 的这些目的端口（按集合查）\n";
+  out += base::Sprintf(
+      "\t\tiifname %s oifname %s ct state new meta l4proto { tcp, udp } ip saddr . ip daddr @limited ip saddr . ip "
+      "daddr . th dport != @ports drop\n",
+      dev, dev);
+}
+
 void appendCompactDrop(std::string& out, const std::string& dev) {
   out += "\n\t\t# 严格模式：未在 relay.forwards 里授权的站点对一律不通（按集合查）\n";
   out += base::Sprintf(
@@ -161,7 +215,9 @@ void appendCompactDrop(std::string& out, const std::string& dev) {
 size_t RelayNftRulesSizeHint(const Config& c) {
   if (c.role() != SiteRole::Relay) return 0;
   const size_t peers = c.Relay.Strict ? c.Peers.size() : 0;
-  const size_t strict = c.Relay.Compact ? (2 * peers + c.Relay.Forwards.size()) * kElementBytes
+  size_t ports = 0;
+  for (const auto& f : c.Relay.Forwards) ports += f.Ports.size();
+  const size_t strict = c.Relay.Compact ? (2 * peers + 2 * c.Relay.Forwards.size() + ports) * kElementBytes
                                         : peers * peers * kPairBytes;
   return kFixedBytes + c.Relay.Forwards.size() * kForwardBytes + strict;
 }
@@ -175,16 +231,25 @@ void AppendRelayNftRules(std::string& out, const Config& c) {
   std::vector<Resolved> resolved;
   const PairList allowed = resolveForwards(c, peers, resolved);
   out += base::Sprintf("table ip %s {\n", kRelayTable);
-  if (compact) appendCompactSets(out, peers, allowed);
+  std::vector<std::string> nets;
+  if (compact) {
+    nets.resize(peers.size());
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (!peers[i].VirtualNet.empty()) nets[i] = maskedNet(peers[i].VirtualNet);
+    }
+    appendCompactSets(out, peers, nets, allowed);
+    appendCompactPortSets(out, nets, limitedPairs(resolved));
+  }
   out += "\tchain forward {\n";
   out += "\t\ttype filter hook forward priority -140; policy accept;\n\n";
   out += "\t\t# 隧道内 TCP 压 MSS，否则大包被丢且无任何日志\n";
   out += base::Sprintf("\t\tiifname %s oifname %s tcp flags syn tcp option maxseg size set rt mtu\n", dev, dev);
-  appendPortRules(out, dev, resolved);
   if (compact) {
+    appendCompactPortDrop(out, dev);
     appendCompactDrop(out, dev);
-  } else if (c.Relay.Strict) {
-    appendStrictDrops(out, dev, peers, allowed);
+  } else {
+    appendPortRules(out, dev, resolved);
+    if (c.Relay.Strict) appendStrictDrops(out, dev, peers, allowed);
   }
   out += "\t}\n}\n";
 }
