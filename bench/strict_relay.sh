@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 agent=$build/va-duvov
 runs=${VA_RUNS:-5}
-nft_runs=${VA_NFT_RUNS:-3}
+nft_runs=${VA_NFT_RUNS:-5}
 perpair_max=${VA_PERPAIR_MAX:-400}
 if [ "$(id -u)" != 0 ]; then
 	echo "strict relay bench: needs root for its network namespaces" >&2
@@ -70,16 +70,20 @@ def check(path):
 
 def nft_check(path):
     """Mean wall ms, mean CPU ms and peak RSS (MB) of nft -c -f in the namespace."""
+    # Times from getrusage (time's own are in 10 ms steps); ip netns exec
+    # execs nft, so /usr/bin/time's peak RSS is nft's.
     walls, cpus, peak = [], [], 0
     for _ in range(nft_runs):
-        r = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "ip", "netns", "exec", ns, "nft", "-c", "-f", path],
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        t0 = time.perf_counter()
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "ip", "netns", "exec", ns, "nft", "-c", "-f", path],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        walls.append((time.perf_counter() - t0) * 1000)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if r.returncode != 0:
             raise SystemExit(f"nft -c -f {path} failed: {r.stderr[-500:]}")
-        e, u, s, m = r.stderr.strip().splitlines()[-1].split()
-        walls.append(float(e) * 1000)
-        cpus.append((float(u) + float(s)) * 1000)
-        peak = max(peak, int(m) / 1024)
+        cpus.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
+        peak = max(peak, int(r.stderr.strip().splitlines()[-1]) / 1024)
     return sum(walls) / len(walls), sum(cpus) / len(cpus), peak
 
 print(f"{'N':>5} {'form':>8} {'table B':>10} {'-check ms':>10} {'-check CPU':>10} "
