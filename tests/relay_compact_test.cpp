@@ -19,6 +19,7 @@
 #include "openwrt_samples.h"
 #include "script_tools.h"
 #include "site/config.h"
+#include "site/config_json.h"
 #include "site/netaddr.h"
 
 namespace {
@@ -384,6 +385,15 @@ TEST(RelayCompact, TextOfASmallRelay) {
   sdwan::Config plain = c;
   plain.Relay.Compact = false;
   EXPECT_EQ(sdwan::RelayNftRules(c), sdwan::RelayNftRules(plain));
+}
+
+TEST(RelayCompact, KeyIsReadAndWrittenOnlyWhenSet) {
+  sdwan::RelayConfig r;
+  ASSERT_TRUE(json::Unmarshal(R"({"strict":true,"compact":true})", r));
+  EXPECT_TRUE(r.Compact);
+  EXPECT_EQ(json::Marshal(r), R"({"strict":true,"compact":true})");
+  r.Compact = false;
+  EXPECT_EQ(json::Marshal(r), R"({"strict":true})");
 }
 
 TEST(RelayCompact, BothApplyScriptsLoadItAndTheTeardownStays) {
