@@ -1,7 +1,9 @@
 // The script generators at scale: a strict relay's forwarding table (every
 // site pair looked up against the forwards) and a large hub's apply script.
 // The relay table's generation is set beside nft's own check of it, which is
-// what the apply script pays for the same table anyway.
+// what the apply script pays for the same table anyway. BM_StrictRelayTable
+// sets the per-pair table beside the compact one at 50 to 1,000 sites; the
+// nft side of that comparison is bench/strict_relay.sh.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -2,9 +2,9 @@
 // port limits and, in strict mode, drops for every unauthorised site pair,
 // either one rule per pair or (compact) one rule over sets of nets and pairs.
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <map>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>

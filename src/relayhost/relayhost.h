@@ -10,9 +10,9 @@
 
 namespace sdwan {
 
-std::string WGQuickConf(const Config& c);
 // The generators append into the caller's buffer, so that a script of
 // megabytes is written once; the value forms wrap them.
+std::string WGQuickConf(const Config& c);
 void AppendWGQuickConf(std::string& out, const Config& c);
 std::string ApplyLinux(const Config& c);
 void AppendApplyLinux(std::string& out, const Config& c);
@@ -20,7 +20,8 @@ std::string TeardownLinux(const Config& c);
 // Empty unless the site is a relay.
 std::string RelayNftRules(const Config& c);
 void AppendRelayNftRules(std::string& out, const Config& c);
-// An upper bound on the size of RelayNftRules(c), for reserving.
+// What to reserve for RelayNftRules(c): its size, estimated from above for
+// names and nets of usual length.
 size_t RelayNftRulesSizeHint(const Config& c);
 
 // Writes rules to path and loads them as table only when a copy renamed to
