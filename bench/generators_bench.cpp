@@ -1,7 +1,9 @@
 // The script generators at scale: a strict relay's forwarding table (every
 // site pair looked up against the forwards) and a large hub's apply script.
 // The relay table's generation is set beside nft's own check of it, which is
-// what the apply script pays for the same table anyway.
+// what the apply script pays for the same table anyway. BM_StrictRelayTable
+// sets the per-pair table beside the compact one at 50 to 1,000 sites; the
+// nft side of that comparison is bench/strict_relay.sh.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -75,6 +77,48 @@ void BM_HubApply1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HubApply1000)->Unit(benchmark::kMillisecond);
+
+// N sites with two forwards each (to the next site by name, to the seventh
+// next by net), every other one port-limited: bench/strict_relay.sh builds
+// the same relay as a configuration file.
+sdwan::Config strictRelayOf(int n, bool compact) {
+  sdwan::Config c = sites("relay", n);
+  c.Relay.Strict = true;
+  c.Relay.Compact = compact;
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const int to = (i + (k ? 7 : 1)) % n;
+      sdwan::Forward f{c.Peers[i].Name, k ? vnetOf(to) : c.Peers[to].Name, {}};
+      if ((i + k) % 2) f.Ports = {443, 80, 8443};
+      c.Relay.Forwards.push_back(std::move(f));
+    }
+  }
+  return c;
+}
+
+// The strict table alone, per pair (arg 1 = 0) or compact; with
+// VA_BENCH_TABLE_DIR set, each table is also written there as
+// relay<N><form>.nft for bench/strict_relay.sh to give to nft.
+void BM_StrictRelayTable(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool compact = state.range(1) != 0;
+  const sdwan::Config c = strictRelayOf(n, compact);
+  std::string t;
+  for (auto _ : state) {
+    t = sdwan::RelayNftRules(c);
+    benchmark::DoNotOptimize(t.data());
+  }
+  state.counters["bytes"] = static_cast<double>(t.size());
+  if (const char* dir = getenv("VA_BENCH_TABLE_DIR")) {
+    std::ofstream(std::string(dir) + "/relay" + std::to_string(n) + (compact ? "compact" : "per-pair") + ".nft",
+                  std::ios::trunc)
+        << t;
+  }
+}
+BENCHMARK(BM_StrictRelayTable)
+    ->ArgsProduct({{50, 100, 200, 400, 1000}, {0, 1}})
+    ->ArgNames({"peers", "compact"})
+    ->Unit(benchmark::kMillisecond);
 
 // Generation and `nft -c -f` of the same strict table in one run, inside a
 // network namespace of this process's own; gen_share is generation's part

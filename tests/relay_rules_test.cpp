@@ -110,6 +110,11 @@ TEST(RelayNftRules, StrictDropsAllButTheAuthorisedDirection) {
   }
 }
 
+sdwan::Config compact(sdwan::Config c) {
+  c.Relay.Compact = true;
+  return c;
+}
+
 TEST(RelayNftRules, NftAcceptsTheTables) {
   if (!testtools::IsRoot()) GTEST_SKIP() << "needs root for a network namespace";
   testtools::Netns ns;
@@ -126,6 +131,11 @@ TEST(RelayNftRules, NftAcceptsTheTables) {
       {"strict, all authorised", abc({fwd("A", "B"), fwd("B", "A"), fwd("A", "C"), fwd("C", "A"), fwd("B", "C"),
                                       fwd("C", "B")},
                                      true)},
+      {"compact", compact(samples::Relay())},
+      {"compact, all authorised", compact(abc({fwd("A", "B"), fwd("B", "A"), fwd("A", "C"), fwd("C", "A"),
+                                               fwd("B", "C"), fwd("C", "B")},
+                                              true))},
+      {"compact, no forwards", compact(abc({}, true))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -217,7 +217,7 @@ void relayPeers(Config& c, size_t n) {
 TEST(Validate, SizeLimits) {
   const std::string strictLimit =
       "relay.strict 最多支持 200 个 peers（逐对拦截规则随站点数平方增长），现在有 201 个；"
-      "更大的 relay 暂时请关掉 strict";
+      "更大的 relay 请设 relay.compact=true（按集合拦截，最多 4096 个 peers）";
   runCases({
       {"1000 peers", with(relay, [](Config& c) { relayPeers(c, 1000); }), ""},
       {"1001 peers", with(relay, [](Config& c) { relayPeers(c, 1001); }),
@@ -248,6 +248,55 @@ TEST(Validate, SizeLimits) {
          relayPeers(c, 201);
          c.Relay.Forwards = {Forward{"p0", "p1", {}}};
        }), ""},
+      {"compact strict 4096 peers, 8192 forwards", with(relay, [](Config& c) {
+         relayPeers(c, 4096);
+         c.Relay.Strict = c.Relay.Compact = true;
+         c.Relay.Forwards.assign(8192, Forward{"p0", "p1", {443}});
+       }), ""},
+      {"compact 4097 peers", with(relay, [](Config& c) {
+         relayPeers(c, 4097);
+         c.Relay.Strict = c.Relay.Compact = true;
+       }), "peers 有 4097 个，超过上限 4096"},
+      {"compact 8193 forwards", with(relay, [](Config& c) {
+         c.Relay.Compact = true;
+         c.Relay.Forwards.assign(8193, Forward{"shop", "10.66.4.0/24", {}});
+       }), "relay.forwards 有 8193 条，超过上限 8192"},
+      {"compact on a hub leaves the hub's limit", with(hub, [](Config& c) {
+         relayPeers(c, 1001);
+         c.Relay.Compact = true;
+       }), "peers 有 1001 个，超过上限 1000"},
+  });
+}
+
+TEST(Validate, CompactRelay) {
+  auto compact = [](std::vector<Peer> peers) {
+    return [peers] {
+      Config c = relay();
+      c.Relay.Strict = c.Relay.Compact = true;
+      c.Peers = peers;
+      c.Relay.Forwards = {Forward{"shop", "office", {}}};
+      return c;
+    };
+  };
+  runCases({
+      {"disjoint and adjacent nets", compact({peer("depot", "10.66.3.128/32"), peer("shop", "10.66.3.0/25"),
+                                              peer("office", "10.66.3.129/32"), peer("yard", "10.66.3.130/31")}),
+       ""},
+      {"a net inside another", compact({peer("shop", "10.66.3.0/24"), peer("office", "10.66.4.0/24"),
+                                        peer("kiosk", "10.66.3.128/26")}),
+       "relay.compact 要求各站点的 virtual_net 互不重叠：shop 的 10.66.3.0/24 与 kiosk 的 10.66.3.128/26 重叠"},
+      {"the same net written twice", compact({peer("shop", "10.66.3.9/24"), peer("office", "10.66.3.0/24")}),
+       "relay.compact 要求各站点的 virtual_net 互不重叠：shop 的 10.66.3.9/24 与 office 的 10.66.3.0/24 重叠"},
+      {"names repeat", compact({peer("shop", "10.66.3.0/24"), peer("office", "10.66.4.0/24"),
+                                peer("shop", "10.66.5.0/24")}),
+       "relay.compact 要求 peer 名字不重复：peers[0] 与 peers[2] 都叫 shop"},
+      {"an IPv6 net", compact({peer("shop", "10.66.3.0/24"), peer("office", "fd00:66::/64")}),
+       "relay.compact 只支持 IPv4 的 virtual_net：peers[1] (office) 是 fd00:66::/64"},
+      {"without compact the same overlap passes", with(relay, [](Config& c) {
+         c.Relay.Strict = true;
+         c.Peers.push_back(peer("kiosk", "10.66.3.128/26"));
+       }),
+       ""},
   });
 }
 

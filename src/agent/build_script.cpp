@@ -2,6 +2,7 @@
 // every script generator.
 #include "agent/script.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "openwrt/openwrt.h"
 #include "relayhost/relayhost.h"
 
@@ -21,6 +22,13 @@ base::Result<std::string> buildScript(sdwan::Config cfg, const agentOptions& opt
       return sdwan::Apply(cfg, lanIf, lanIP);
   }
   return base::Fail(base::Errorf("未知的 backend：%s（只能是 auto/openwrt/linux）", opts.Backend));
+}
+
+void hintCompactRelay(const sdwan::Config& cfg) {
+  if (cfg.role() != sdwan::SiteRole::Relay || !cfg.Relay.Strict || cfg.Relay.Compact) return;
+  if (cfg.Peers.size() <= kCompactHintPeers) return;
+  base::Logf("relay.strict 有 %d 个 peers，逐对拦截规则随站点数平方增长，加载慢且占内存；建议设 relay.compact=true（按集合拦截，随站点数线性增长）",
+             cfg.Peers.size());
 }
 
 std::string buildTeardown(std::string_view ifName, const agentOptions& opts) {

@@ -208,6 +208,7 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
     }
     base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf, cfg.IfName, inForceIf);
   }
+  hintCompactRelay(cfg);
   base::Status applied = runScript(script);
   if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
   runState.Applied(v, applied);

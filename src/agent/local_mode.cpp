@@ -34,6 +34,7 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
     return;
   }
 
+  hintCompactRelay(cfg);
   base::Status applied = runScript(*script);
   if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
   RunStateBox runState;

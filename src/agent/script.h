@@ -27,6 +27,10 @@ std::string lanIfOf(std::string_view flagLanIf, std::string_view cfgLanIf);
 [[nodiscard]] base::Result<std::string> buildScript(sdwan::Config cfg, const agentOptions& opts,
                                                     std::string_view lanIf,
                                                     std::string_view lanIP);
+// Before an apply: a strict relay above kCompactHintPeers peers without
+// relay.compact logs one line naming the key.
+inline constexpr size_t kCompactHintPeers = 100;
+void hintCompactRelay(const sdwan::Config& cfg);
 // The teardown script of the tunnel ifName (the default tunnel when empty).
 std::string buildTeardown(std::string_view ifName, const agentOptions& opts);
 

@@ -38,6 +38,11 @@ std::string iptBlock(std::string_view path, std::string_view rules) {
 
 namespace {
 
+// The script without its peers and rules, and each peer's share of the uci
+// batches, rounded up: enough to write the script without regrowing.
+constexpr size_t kScriptBytes = 8192;
+constexpr size_t kPeerBytes = 640;
+
 void appendInterface(std::string& out, const Config& c) {
   out += "# 1. WireGuard 接口（uci 方式，让 netifd 管生命周期）\n";
   // A network of the router's own under that name (wan, a second uplink …) is
@@ -81,18 +86,25 @@ void appendRules(std::string& out, const Config& c, std::string_view lanIf, std:
         out += "\n";
       }
       return;
-    case Firewall::Nftables:
-      if (const std::string r = NftRules(c, lanIf, lanIP); !r.empty()) {
-        out += "# 5. 地址映射（虚拟网段 ↔ 真实内网）\n";
-        out += nftBlock(kNftRulesPath, kMappingTable, r);
+    case Firewall::Nftables: {
+      // Each heading goes in first and is taken back when its table is empty.
+      size_t mark = out.size();
+      out += "# 5. 地址映射（虚拟网段 ↔ 真实内网）\n";
+      if (appendNftBlock(out, kNftRulesPath, kMappingTable,
+                         [&](std::string& o) { AppendNftRules(o, c, lanIf, lanIP); })) {
         out += "\n";
+      } else {
+        out.resize(mark);
       }
-      if (const std::string x = RelayNftRules(c); !x.empty()) {
-        out += "# 5b. 中转转发（MSS / 端口收敛 / 严格白名单）\n";
-        out += nftBlock(kRelayRulesPath, kRelayTable, x);
+      mark = out.size();
+      out += "# 5b. 中转转发（MSS / 端口收敛 / 严格白名单）\n";
+      if (appendNftBlock(out, kRelayRulesPath, kRelayTable, [&](std::string& o) { AppendRelayNftRules(o, c); })) {
         out += "\n";
+      } else {
+        out.resize(mark);
       }
       return;
+    }
   }
 }
 
@@ -112,8 +124,8 @@ void appendRouting(std::string& out, const Config& c) {
 
 }  // namespace
 
-std::string Apply(const Config& c, std::string_view lanIf, std::string_view lanIP) {
-  std::string out;
+void AppendApply(std::string& out, const Config& c, std::string_view lanIf, std::string_view lanIP) {
+  out.reserve(out.size() + kScriptBytes + c.Peers.size() * kPeerBytes + RelayNftRulesSizeHint(c));
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成，请勿手工编辑——下次启动会被覆盖\n";
   out += "set -e\n\n";
@@ -125,6 +137,11 @@ std::string Apply(const Config& c, std::string_view lanIf, std::string_view lanI
   out += "/etc/init.d/firewall reload >/dev/null 2>&1 || true\n\n";
   appendRules(out, c, lanIf, lanIP);
   appendRouting(out, c);
+}
+
+std::string Apply(const Config& c, std::string_view lanIf, std::string_view lanIP) {
+  std::string out;
+  AppendApply(out, c, lanIf, lanIP);
   return out;
 }
 

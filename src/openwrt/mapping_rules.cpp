@@ -65,11 +65,10 @@ std::vector<std::string> localLANNets(const Config& c) {
   return {c.LocalLANNet};
 }
 
-std::string NftRules(const Config& c, std::string_view lanIf, std::string_view lanIP) {
-  if (c.role() == SiteRole::Relay) return "";
+void AppendNftRules(std::string& out, const Config& c, std::string_view lanIf, std::string_view lanIP) {
+  if (c.role() == SiteRole::Relay) return;
   const auto vnet = virtualNetOf(c.Address);
   const auto tun = tunnelAddr(c.Address);
-  std::string out;
   out += base::Sprintf("table ip %s {\n", kMappingTable);
   out += "\tchain prerouting {\n";
   out += "\t\ttype nat hook prerouting priority dstnat; policy accept;\n";
@@ -98,6 +97,11 @@ std::string NftRules(const Config& c, std::string_view lanIf, std::string_view l
   out += base::Sprintf("\t\toifname %q tcp flags syn tcp option maxseg size set rt mtu\n", c.IfName);
   out += "\t}\n";
   out += "}\n";
+}
+
+std::string NftRules(const Config& c, std::string_view lanIf, std::string_view lanIP) {
+  std::string out;
+  AppendNftRules(out, c, lanIf, lanIP);
   return out;
 }
 

@@ -23,12 +23,15 @@ std::vector<std::string> BroadcastAllowCommands(const Config& c);
 
 // The mapping between the site's virtual net and its real LAN.
 std::string NftRules(const Config& c, std::string_view lanIf, std::string_view lanIP);
+void AppendNftRules(std::string& out, const Config& c, std::string_view lanIf, std::string_view lanIP);
 std::string IptablesRules(const Config& c, std::string_view lanIf, std::string_view lanIP);
 std::vector<std::string> localLANNets(const Config& c);
 std::optional<std::string> mapRule(std::string_view virtualNet, std::string_view lanNet);
 std::optional<std::string> iptNetmapTarget(std::string_view virtualNet, std::string_view lanNet);
 
 std::string Apply(const Config& c, std::string_view lanIf, std::string_view lanIP);
+// Apply written into out, which it reserves for the whole script first.
+void AppendApply(std::string& out, const Config& c, std::string_view lanIf, std::string_view lanIP);
 std::string Teardown(const Config& c);
 // Writes the iptables rules as a script and runs it once it passes sh -n.
 std::string iptBlock(std::string_view path, std::string_view rules);

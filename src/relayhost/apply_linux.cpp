@@ -15,14 +15,24 @@ std::string ForwardAcceptBlock(std::string_view dev) {
   return out;
 }
 
-std::string ApplyLinux(const Config& c) {
+namespace {
+
+// The script without its peers and rules, and each peer's share of the
+// wg-quick text, rounded up: enough to write the script without regrowing.
+constexpr size_t kScriptBytes = 4096;
+constexpr size_t kPeerBytes = 320;
+
+}  // namespace
+
+void AppendApplyLinux(std::string& out, const Config& c) {
   if (c.role() != SiteRole::Relay) {
-    return "#!/bin/sh\n"
+    out += "#!/bin/sh\n"
            "echo 'va-duvov：普通 Linux 后端只支持 role=relay，branch/hub 请用 OpenWrt 固件' >&2\n"
            "exit 2\n";
+    return;
   }
+  out.reserve(out.size() + kScriptBytes + c.Peers.size() * kPeerBytes + RelayNftRulesSizeHint(c));
   const std::string& dev = c.IfName;
-  std::string out;
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成（普通 Linux 后端），请勿手工编辑——下次启动会被覆盖\n";
   out += "set -e\n\n";
@@ -30,7 +40,7 @@ std::string ApplyLinux(const Config& c) {
   out += "# 1. WireGuard 配置（wg-quick 格式）\n";
   out += "mkdir -p /etc/wireguard && chmod 700 /etc/wireguard\n";
   out += "cat > /etc/wireguard/" + dev + ".conf <<'WG'\n";
-  out += WGQuickConf(c);
+  AppendWGQuickConf(out, c);
   out += "WG\n";
   out += "chmod 600 /etc/wireguard/" + dev + ".conf\n\n";
 
@@ -53,15 +63,21 @@ std::string ApplyLinux(const Config& c) {
   out += "echo 1 > /proc/sys/net/ipv4/ip_forward 2>/dev/null || true\n";
   out += "[ -d /etc/sysctl.d ] && echo 'net.ipv4.ip_forward=1' > /etc/sysctl.d/99-va-duvov.conf\n\n";
 
-  std::string rules = RelayNftRules(c);
-  if (!rules.empty()) {
-    out += "# 5. 中转规则（MSS / 端口收敛 / 严格白名单）\n";
-    out += "if ! command -v nft >/dev/null 2>&1; then\n";
-    out += "\techo 'va-duvov：没有 nft，跳过 MSS/ACL（转发仍可用，但大包可能被丢）' >&2\n";
-    out += "else\n";
-    out += nftBlock(kRelayRulesPath, kRelayTable, rules);
+  const size_t mark = out.size();
+  out += "# 5. 中转规则（MSS / 端口收敛 / 严格白名单）\n";
+  out += "if ! command -v nft >/dev/null 2>&1; then\n";
+  out += "\techo 'va-duvov：没有 nft，跳过 MSS/ACL（转发仍可用，但大包可能被丢）' >&2\n";
+  out += "else\n";
+  if (appendNftBlock(out, kRelayRulesPath, kRelayTable, [&](std::string& o) { AppendRelayNftRules(o, c); })) {
     out += "fi\n";
+  } else {
+    out.resize(mark);
   }
+}
+
+std::string ApplyLinux(const Config& c) {
+  std::string out;
+  AppendApplyLinux(out, c);
   return out;
 }
 

@@ -7,10 +7,11 @@
 
 namespace sdwan {
 
-std::string nftBlock(std::string_view path, std::string_view table, std::string_view rules) {
-  std::string out;
+void appendNftBlockHead(std::string& out, std::string_view path) {
   out += base::Sprintf("cat > %s <<'NFT'\n", path);
-  out += rules;
+}
+
+void appendNftBlockTail(std::string& out, std::string_view path, std::string_view table) {
   out += "NFT\n";
   out += base::Sprintf("sed 's/^table ip %s {/table ip %s_chk {/' %s > %s.chk\n", table, table, path, path);
   out += base::Sprintf("if nft -c -f %s.chk 2>%s.err; then\n", path, path);
@@ -21,6 +22,14 @@ std::string nftBlock(std::string_view path, std::string_view table, std::string_
       "\tlogger -t va-duvov '%s 预检失败，保留原有规则（详见 %s.err）' 2>/dev/null || echo '%s 预检失败，规则未更新' >&2\n",
       table, path, table);
   out += "fi\n";
+}
+
+std::string nftBlock(std::string_view path, std::string_view table, std::string_view rules) {
+  std::string out;
+  out.reserve(rules.size() + 1024);
+  appendNftBlockHead(out, path);
+  out += rules;
+  appendNftBlockTail(out, path, table);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // and the relay forwarding table that an OpenWrt relay loads too.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,17 +10,42 @@
 
 namespace sdwan {
 
+// The generators append into the caller's buffer, so that a script of
+// megabytes is written once; the value forms wrap them.
 std::string WGQuickConf(const Config& c);
+void AppendWGQuickConf(std::string& out, const Config& c);
 std::string ApplyLinux(const Config& c);
+void AppendApplyLinux(std::string& out, const Config& c);
 std::string TeardownLinux(const Config& c);
 // Inserts the FORWARD accept rule between sites of the tunnel dev unless it
 // is there already (skipped without iptables).
 std::string ForwardAcceptBlock(std::string_view dev);
 // Empty unless the site is a relay.
 std::string RelayNftRules(const Config& c);
+void AppendRelayNftRules(std::string& out, const Config& c);
+// What to reserve for RelayNftRules(c): its size, estimated from above for
+// names and nets of usual length.
+size_t RelayNftRulesSizeHint(const Config& c);
 
 // Writes rules to path and loads them as table only when a copy renamed to
 // <table>_chk passes nft's dry run; otherwise the rules in force stay.
 std::string nftBlock(std::string_view path, std::string_view table, std::string_view rules);
+void appendNftBlockHead(std::string& out, std::string_view path);
+void appendNftBlockTail(std::string& out, std::string_view path, std::string_view table);
+// The same block around the rules that appendRules writes in place; when it
+// writes nothing, out is left as it was and false returned.
+template <class F>
+bool appendNftBlock(std::string& out, std::string_view path, std::string_view table, F&& appendRules) {
+  const size_t mark = out.size();
+  appendNftBlockHead(out, path);
+  const size_t body = out.size();
+  appendRules(out);
+  if (out.size() == body) {
+    out.resize(mark);
+    return false;
+  }
+  appendNftBlockTail(out, path, table);
+  return true;
+}
 
 }  // namespace sdwan

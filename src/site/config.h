@@ -76,6 +76,8 @@ struct RelayConfig {
   List<Forward> Forwards;
   bool Strict = false;
   List<RelayGroup> Groups;
+  // Strict mode from sets: the table grows with peers + forwards, not peers².
+  bool Compact = false;
   bool operator==(const RelayConfig&) const = default;
 };
 

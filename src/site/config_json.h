@@ -63,7 +63,8 @@ struct Record<sdwan::RelayConfig> {
   static constexpr auto fields = std::make_tuple(                              //
       Field("forwards", &sdwan::RelayConfig::Forwards, {.omitEmpty = true}),  //
       Field("strict", &sdwan::RelayConfig::Strict, {.omitEmpty = true}),      //
-      Field("groups", &sdwan::RelayConfig::Groups, {.omitEmpty = true}));
+      Field("groups", &sdwan::RelayConfig::Groups, {.omitEmpty = true}),      //
+      Field("compact", &sdwan::RelayConfig::Compact, {.omitEmpty = true}));
 };
 
 template <>

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -113,21 +114,72 @@ constexpr size_t kMaxForwards = 4000;
 // Strict mode writes two rules for every ordered pair of peers: 200 peers
 // already make ~40,000 rules that take nft about 2 s and 250 MB to load.
 constexpr size_t kMaxStrictPeers = 200;
+// A compact relay's table grows with peers + forwards: at these limits it
+// holds ~12,000 set elements, which nft loads in well under a second.
+constexpr size_t kMaxCompactPeers = 4096;
+constexpr size_t kMaxCompactForwards = 8192;
+
+bool compactRelay(const Config& c, SiteRole role) { return role == SiteRole::Relay && c.Relay.Compact; }
 
 // Runs first, so that no other check walks an oversized list.
 base::Status checkSizes(const Config& c, SiteRole role) {
-  if (c.Peers.size() > kMaxPeers) {
-    return base::Fail(base::Errorf("peers 有 %d 个，超过上限 %d", c.Peers.size(), kMaxPeers));
+  const bool compact = compactRelay(c, role);
+  const size_t maxPeers = compact ? kMaxCompactPeers : kMaxPeers;
+  if (c.Peers.size() > maxPeers) {
+    return base::Fail(base::Errorf("peers 有 %d 个，超过上限 %d", c.Peers.size(), maxPeers));
   }
   if (role != SiteRole::Relay) return {};
-  if (c.Relay.Forwards.size() > kMaxForwards) {
+  const size_t maxForwards = compact ? kMaxCompactForwards : kMaxForwards;
+  if (c.Relay.Forwards.size() > maxForwards) {
     return base::Fail(base::Errorf("relay.forwards 有 %d 条，超过上限 %d",
-                                   c.Relay.Forwards.size(), kMaxForwards));
+                                   c.Relay.Forwards.size(), maxForwards));
   }
-  if (c.Relay.Strict && c.Peers.size() > kMaxStrictPeers) {
+  if (c.Relay.Strict && !compact && c.Peers.size() > kMaxStrictPeers) {
     return base::Fail(base::Errorf(
-        "relay.strict 最多支持 %d 个 peers（逐对拦截规则随站点数平方增长），现在有 %d 个；更大的 relay 暂时请关掉 strict",
-        kMaxStrictPeers, c.Peers.size()));
+        "relay.strict 最多支持 %d 个 peers（逐对拦截规则随站点数平方增长），现在有 %d 个；更大的 relay 请设 relay.compact=true（按集合拦截，最多 %d 个 peers）",
+        kMaxStrictPeers, c.Peers.size(), kMaxCompactPeers));
+  }
+  return {};
+}
+
+// The compact table finds a packet's site by address alone, in sets that
+// hold IPv4 intervals: each address must belong to at most one site, and
+// peers are told apart by name as the per-pair rules tell them apart.
+base::Status checkCompact(const Config& c) {
+  struct span {
+    uint32_t first, last;
+    size_t peer;
+  };
+  std::vector<span> spans;
+  spans.reserve(c.Peers.size());
+  std::unordered_map<std::string_view, size_t> names;
+  names.reserve(c.Peers.size());
+  for (size_t i = 0; i < c.Peers.size(); ++i) {
+    const Peer& p = c.Peers[i];
+    if (auto [it, fresh] = names.try_emplace(p.Name, i); !fresh) {
+      return base::Fail(base::Errorf("relay.compact 要求 peer 名字不重复：peers[%d] 与 peers[%d] 都叫 %s", it->second,
+                                     i, p.Name));
+    }
+    if (p.VirtualNet.empty()) continue;
+    const netaddr::Prefix net = netaddr::ParsePrefix(p.VirtualNet)->Masked();
+    if (!net.addr().Is4()) {
+      return base::Fail(base::Errorf("relay.compact 只支持 IPv4 的 virtual_net：peers[%d] (%s) 是 %s", i, p.Name,
+                                     p.VirtualNet));
+    }
+    const uint32_t first = net.addr().V4();
+    // A shift by the full 32 bits is undefined: a /32 has no host bits.
+    const uint32_t host = net.Bits() == 32 ? 0 : ~uint32_t(0) >> net.Bits();
+    spans.push_back({first, first | host, i});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const span& a, const span& b) { return std::pair(a.first, a.peer) < std::pair(b.first, b.peer); });
+  for (size_t k = 1; k < spans.size(); ++k) {
+    if (spans[k].first <= spans[k - 1].last) {
+      const Peer& a = c.Peers[spans[k - 1].peer];
+      const Peer& b = c.Peers[spans[k].peer];
+      return base::Fail(base::Errorf("relay.compact 要求各站点的 virtual_net 互不重叠：%s 的 %s 与 %s 的 %s 重叠",
+                                     a.Name, a.VirtualNet, b.Name, b.VirtualNet));
+    }
   }
   return {};
 }
@@ -330,6 +382,9 @@ base::Status Config::Validate() const {
   if (auto st = checkTransit(*this, *role); !st) return st;
   if (*role == SiteRole::Relay) {
     if (auto st = checkForwards(*this); !st) return st;
+    if (Relay.Compact) {
+      if (auto st = checkCompact(*this); !st) return st;
+    }
   }
   if (auto st = checkScriptSafe(*this); !st) return st;
   return checkRouterNetworks(IfName);
