@@ -407,4 +407,156 @@ TEST_F(CloudMode, StopsBetweenCyclesOnSigterm) {
   EXPECT_EQ(run.logs().back(), "收到退出信号");
 }
 
+// Probation of changes: the stand-in's "cut" mode resets every poll that
+// reports the version that cut the site off, as a real site would never get through.
+std::string hubPlan(int ver, int mtu) {
+  std::string cfg = hubConfig();
+  cfg.insert(cfg.size() - 1, R"(,"mtu":)" + std::to_string(mtu));
+  return R"({"ver":)" + std::to_string(ver) + R"(,"site_name":"hq","config":)" + cfg + "}";
+}
+
+std::string appliedVer(int v) {
+  return "配置已更新：版本 " + std::to_string(v) + "，站点 hq，角色 hub，对端 1 个";
+}
+
+// "版本 2 已回退（变更后 3 秒未能连上云端）" as the query carries it.
+std::string reportQuery(int ver, int secs) {
+  return "err=%E7%89%88%E6%9C%AC+" + std::to_string(ver) +
+         "+%E5%B7%B2%E5%9B%9E%E9%80%80%EF%BC%88%E5%8F%98%E6%9B%B4%E5%90%8E+" +
+         std::to_string(secs) +
+         "+%E7%A7%92%E6%9C%AA%E8%83%BD%E8%BF%9E%E4%B8%8A%E4%BA%91%E7%AB%AF%EF%BC%89";
+}
+
+bool hasMtu(const AgentRun& run, int mtu) {
+  return ReadFile(run.path("config/network")).find("option mtu '" + std::to_string(mtu) + "'") !=
+         std::string::npos;
+}
+
+TEST_F(CloudMode, ChangeThatCutsTheServiceOffIsRolledBackAndHeldBack) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":3)");
+  run.site(hubPlan(1, 1400));
+  run.mode("cut 2");
+  run.start({});
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  ASSERT_TRUE(run.waitRequests(2));
+  run.site(hubPlan(2, 1300));
+  ASSERT_TRUE(run.waitLog(appliedVer(2), 1, 120s));
+  // On probation: the configuration it replaced waits beside the cache, keyless.
+  auto prev = sdwan::ReadCache(run.path("state/previous.json"));
+  ASSERT_TRUE(prev.ok);
+  EXPECT_EQ(prev.Ver, 1);
+  EXPECT_EQ(prev.Config->PrivateKey, "");
+  EXPECT_EQ(prev.Config->MTU, 1400);
+  EXPECT_TRUE(std::filesystem::exists(run.path("state/probation.json")));
+
+  const std::string rolledBack = "云端连接在变更后 3 秒内未恢复，已从版本 2 回退到版本 1";
+  ASSERT_TRUE(run.waitLog(rolledBack, 1, 120s));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 3));
+  EXPECT_TRUE(hasMtu(run, 1400)) << ReadFile(run.path("config/network"));
+  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 1);
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/previous.json")));
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
+  // The service keeps offering version 2; every poll tells it why it stays at 1.
+  auto reqs = run.requests();
+  for (size_t i = n; i < reqs.size(); ++i) {
+    SCOPED_TRACE(reqs[i].query);
+    EXPECT_TRUE(reqs[i].query.starts_with(reportQuery(2, 3) + "&"));
+    EXPECT_NE(reqs[i].query.find("&ver=1"), std::string::npos);
+  }
+  EXPECT_EQ(run.count(appliedVer(2)), 1u);
+
+  // Another version goes ahead at once, and the next answer confirms it.
+  run.site(hubPlan(3, 1380));
+  ASSERT_TRUE(run.waitLog(appliedVer(3), 1, 120s));
+  n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 2));
+  run.stop(SIGTERM);
+  EXPECT_TRUE(hasMtu(run, 1380));
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
+  EXPECT_EQ(run.requests().back().query.find("err="), std::string::npos);
+  EXPECT_EQ(run.count(rolledBack), 1u);
+}
+
+TEST_F(CloudMode, OneAnswerConfirmsAChange) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":2)");
+  run.site(hubPlan(1, 1400));
+  run.start({});
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  ASSERT_TRUE(run.waitRequests(2));
+  run.site(hubPlan(2, 1300));
+  ASSERT_TRUE(run.waitLog(appliedVer(2), 1, 120s));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 1));
+  ASSERT_TRUE(run.waitRequests(n + 2));  // the first has surely been answered
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/previous.json")));
+  // Long past the window, nothing was undone.
+  run.mode("reset");
+  std::this_thread::sleep_for(3s);
+  run.stop(SIGTERM);
+  EXPECT_TRUE(hasMtu(run, 1300));
+  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 2);
+  for (const auto& l : run.logs()) EXPECT_FALSE(l.starts_with("云端连接在变更后")) << l;
+}
+
+// The poll before the change failed: the service was unreliable already, and
+// losing it after the change proves nothing against the change.
+TEST_F(CloudMode, UnreachableServiceBeforeTheChangeMeansNoRollback) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":2)");
+  run.site(hubPlan(1, 1400));
+  run.start({});
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  run.mode("reset");
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 2));
+  run.site(hubPlan(2, 1300));
+  run.mode("cut 2");
+  ASSERT_TRUE(run.waitLog(appliedVer(2), 1, 120s));
+  n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 4));
+  run.stop(SIGTERM);
+  for (const auto& l : run.logs()) EXPECT_FALSE(l.starts_with("云端连接在变更后")) << l;
+  EXPECT_TRUE(hasMtu(run, 1300));
+  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 2);
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/previous.json")));
+}
+
+// Killed in the middle of a bad change, the agent starts from the cache of
+// that change, keeps its window and still rolls back.
+TEST_F(CloudMode, RestartDuringProbationStillRollsBack) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":6)");
+  run.site(hubPlan(1, 1400));
+  run.mode("cut 2");
+  run.start({});
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  ASSERT_TRUE(run.waitRequests(2));
+  run.site(hubPlan(2, 1300));
+  ASSERT_TRUE(run.waitLog(appliedVer(2), 1, 120s));
+  const std::string record = ReadFile(run.path("state/probation.json"));
+  ASSERT_NE(record.find(R"("kind": "apply")"), std::string::npos) << record;
+  run.stop(SIGKILL);
+  for (const char* f : {"agent.pid", "service.pid", "port"}) std::filesystem::remove(run.path(f));
+  EXPECT_EQ(ReadFile(run.path("state/probation.json")), record);
+
+  size_t before = run.requests().size();
+  run.start({});
+  ASSERT_TRUE(run.waitLog("已用上次配置启动隧道（版本 2，对端 1 个）", 1, 120s));
+  ASSERT_TRUE(run.waitLog("云端连接在变更后 6 秒内未恢复，已从版本 2 回退到版本 1", 1, 120s));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 1));
+  run.stop(SIGTERM);
+  EXPECT_TRUE(hasMtu(run, 1400));
+  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 1);
+  auto reqs = run.requests();
+  ASSERT_GT(reqs.size(), before);
+  EXPECT_NE(reqs[before].query.find("&ver=2"), std::string::npos) << reqs[before].query;
+  EXPECT_TRUE(reqs.back().query.starts_with(reportQuery(2, 6) + "&")) << reqs.back().query;
+}
+
 }  // namespace

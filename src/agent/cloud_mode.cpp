@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "broadcast/broadcast_start.h"
@@ -11,15 +13,19 @@
 #include "agent/status.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/timefmt.h"
 #include "base/version.h"
 #include "cloud/cache.h"
+#include "cloud/probation_file.h"
 #include "keys/keys.h"
 
 namespace agent {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = cloudRunner::Clock;
+
+std::string_view kindName(ChangeKind k) { return k == ChangeKind::apply ? "apply" : "teardown"; }
 
 void writeOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -60,7 +66,11 @@ void cloudRunner::run(const base::Context& stop) {
   publicKey = keys->pub;
   base::Logf("版本 %s 云端模式，本机公钥 %s", base::agentVersion, publicKey);
 
+  probation = Probation({std::chrono::seconds(local.ConfirmSec.value_or(sdwan::kDefaultConfirmSec)),
+                         rollbackRetry, rollbackRetryMax});
   restoreFromCache();
+  if (!opts.Check) resumeProbation();
+  publishView();
   if (!makeClient(stop)) return;
 
   if (opts.Check) {
@@ -120,27 +130,49 @@ void cloudRunner::runCheck(const base::Context& stop) {
 void cloudRunner::runPolling(const base::Context& stop) {
   auto interval = local.PollSec > 0 ? std::chrono::milliseconds(std::chrono::seconds(local.PollSec))
                                     : defaultPoll;
-  // Ticks keep their phase; those that fall due while a cycle runs are merged
-  // into one further cycle right after it, as a ticker with one slot would.
   auto tick = Clock::now() + interval;
-  for (;;) {
+  do {
     cycle(stop);
-    auto now = Clock::now();
-    if (now >= tick) {
-      tick += ((now - tick) / interval + 1) * interval;
-      if (stop.Done()) break;
-      continue;
-    }
-    if (stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(tick - now))) break;
-    tick += interval;
-  }
+  } while (waitTick(stop, tick, interval));
   stopRelaysNow();
   base::Logf("收到退出信号");
 }
 
+bool cloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
+                           std::chrono::milliseconds interval) {
+  for (;;) {
+    auto now = Clock::now();
+    // Ticks keep their phase; those that fall due while a cycle runs are merged
+    // into one further cycle right after it, as a ticker with one slot would.
+    if (now >= tick) {
+      tick += ((now - tick) / interval + 1) * interval;
+      return !stop.Done();
+    }
+    // A deadline already passed is one whose rollback failed: the next cycle
+    // tries again, rather than this loop spinning on it.
+    auto until = tick;
+    if (const auto& a = probation.active(); a && a->deadline > now && a->deadline < until)
+      until = a->deadline;
+    if (stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(until - now))) return false;
+    if (until == tick) {
+      tick += interval;
+      return true;
+    }
+    checkProbation();
+  }
+}
+
 void cloudRunner::cycle(const base::Context& stop) {
+  poll(stop);
+  checkProbation();
+  publishView();
+}
+
+void cloudRunner::poll(const base::Context& stop) {
   client->LastErr = lastErr;
-  auto plan = client->Fetch(stop, ver, lanNet(), publicKey);
+  bool answered = false;
+  auto plan = client->Fetch(stop, ver, lanNet(), publicKey, &answered);
+  if (probation.polled(answered) == Probation::Verdict::confirmed) endProbation();
   if (!plan) {
     const base::Error& err = plan.error();
     bool unbound = err.SameAs(sdwan::ErrUnbound());
@@ -167,21 +199,30 @@ void cloudRunner::cycle(const base::Context& stop) {
       base::Logf("服务端未下发配置：%s（保持现状）", plan->Reason);
       return;
     case sdwan::CloudPlan::Decision::tearDown:
-      teardown(*plan);
+      if (!heldBack(plan->Ver)) teardown(*plan);
       return;
     case sdwan::CloudPlan::Decision::apply:
       break;
   }
+  if (heldBack(plan->Ver)) return;
   auto cfg = plan->PlanConfig(privateKey, lanIf);
   if (!cfg) {
     ver = plan->Ver;
     fail(base::Errorf("服务端下发的配置不合法：%w", cfg.error()));
     return;
   }
+  std::optional<int32_t> prevVer;
+  if (inForce) prevVer = inForce->ver;
+  std::optional<Applied> before = inForce;
+  auto changeAt = Clock::now();
+  guardChange(plan->Ver, ChangeKind::apply);
   if (auto r = apply(*cfg, plan->Ver, true); !r) {
+    endProbation();
     fail(r.error());
     return;
   }
+  previous = std::move(before);
+  changeMade(plan->Ver, prevVer, ChangeKind::apply, changeAt);
   ver = plan->Ver;
   lastErr.clear();
   base::Logf("配置已更新：版本 %d，站点 %s，角色 %s，对端 %d 个", plan->Ver, plan->SiteName,
@@ -211,6 +252,7 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   stopRelays = relays.stop;
   waitRelays = relays.wait;
   startStatusWriter(cfg);
+  inForce = Applied{v, std::move(cfg)};
   return {};
 }
 
@@ -219,12 +261,19 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   cfg.IfName = !inForceIf.empty() ? inForceIf : local.Cfg.IfName;
   if (cfg.IfName.empty()) cfg.IfName = sdwan::kDefaultIfName;
   cfg.FirewallBackend = opts.FileFirewallBackend;
+  std::optional<int32_t> prevVer;
+  if (inForce) prevVer = inForce->ver;
+  auto changeAt = Clock::now();
+  guardChange(plan.Ver, ChangeKind::teardown);
   // A teardown that did not run leaves the tunnel up: keep the cache and the
   // version, so the service hears of it and the next poll tries again.
   if (auto r = runScript(buildTeardown(cfg.IfName, opts)); !r) {
+    endProbation();
     fail(base::Errorf("拆除隧道失败：%w", r.error()));
     return;
   }
+  previous = std::exchange(inForce, std::nullopt);
+  changeMade(plan.Ver, prevVer, ChangeKind::teardown, changeAt);
   stopRelaysNow();
   stats.reset();
   ::unlink(cachePath().c_str());
@@ -241,6 +290,124 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
 void cloudRunner::fail(const base::Error& err) {
   if (err.Text() != lastErr) base::Logf("同步失败（保留现有隧道）：%v", err);
   lastErr = err.Text();
+}
+
+std::string cloudRunner::statePath(std::string_view name) const {
+  return base::Join(local.StateDir, name);
+}
+
+bool cloudRunner::heldBack(int32_t planVer) {
+  if (!probation.holdsBack(planVer, Clock::now())) return false;
+  // Every poll carries the report, so the operator sees why the site stays behind.
+  lastErr = rollbackReport;
+  return true;
+}
+
+void cloudRunner::guardChange(int32_t newVer, ChangeKind kind) {
+  if (probation.window().count() <= 0 || !inForce || inForce->ver == newVer) return;
+  sdwan::ProbationRecord rec;
+  rec.Ver = newVer;
+  rec.PrevVer = inForce->ver;
+  rec.Kind = std::string(kindName(kind));
+  rec.Deadline = static_cast<int64_t>(std::time(nullptr)) + probation.window().count();
+  rec.AnsweredBefore = probation.answeredBefore();
+  // The previous configuration first: a record without it is discarded.
+  auto r = sdwan::WriteCache(statePath(sdwan::kPreviousFile), inForce->ver, inForce->cfg);
+  if (r) r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), rec);
+  if (!r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
+}
+
+void cloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
+                             Clock::time_point now) {
+  if (!probation.changed(newVer, prevVer, kind, now)) endProbation();
+}
+
+void cloudRunner::resumeProbation() {
+  auto rec = sdwan::ReadProbation(statePath(sdwan::kProbationFile));
+  auto prev = sdwan::ReadCache(statePath(sdwan::kPreviousFile));
+  std::optional<Applied> back;
+  if (rec && prev.ok && prev.Ver == rec->PrevVer) {
+    sdwan::Config cfg = *prev.Config;
+    cfg.PrivateKey = privateKey;
+    if (cfg.LanIf.empty()) cfg.LanIf = lanIf;
+    if (cfg.Validate()) back = Applied{prev.Ver, std::move(cfg)};
+  }
+  // The change on record must be the one that is in force now: an apply whose
+  // configuration the cache brought back, or a teardown that left no cache.
+  bool matches = rec && (rec->Kind == "apply" ? inForce && inForce->ver == rec->Ver : !inForce);
+  if (probation.window().count() <= 0 || !back || !matches) {
+    endProbation();
+    return;
+  }
+  // The wall clock may have jumped while the agent was down: the window left
+  // is never more than a whole one.
+  auto left = std::clamp<int64_t>(rec->Deadline - static_cast<int64_t>(std::time(nullptr)), 0,
+                                  probation.window().count());
+  ChangeKind kind = rec->Kind == "apply" ? ChangeKind::apply : ChangeKind::teardown;
+  probation.resume(Change{rec->Ver, rec->PrevVer, kind, rec->AnsweredBefore,
+                          Clock::now() + std::chrono::seconds(left)});
+  previous = std::move(back);
+  // After a teardown the service is told the version it asked for, as before the restart.
+  if (kind == ChangeKind::teardown) ver = rec->Ver;
+}
+
+void cloudRunner::checkProbation() {
+  switch (probation.due(Clock::now())) {
+    case Probation::Verdict::lapsed:
+      endProbation();
+      return;
+    case Probation::Verdict::rollBack:
+      rollBack();
+      return;
+    default:
+      return;
+  }
+}
+
+void cloudRunner::rollBack() {
+  const Change c = *probation.active();
+  if (!previous) {
+    endProbation();
+    return;
+  }
+  // A rollback that cannot be built stays due: the next cycle tries again.
+  if (auto r = apply(previous->cfg, previous->ver, true); !r) {
+    fail(r.error());
+    return;
+  }
+  ver = c.prevVer;
+  auto secs = probation.window().count();
+  base::Logf("云端连接在变更后 %d 秒内未恢复，已从版本 %d 回退到版本 %d", secs, c.ver, c.prevVer);
+  rollbackReport = base::Sprintf("版本 %d 已回退（变更后 %d 秒未能连上云端）", c.ver, secs);
+  rollbackAt = base::RFC3339Now();
+  lastErr = rollbackReport;
+  probation.rolledBack(Clock::now());
+  endProbation();
+}
+
+void cloudRunner::endProbation() {
+  ::unlink(statePath(sdwan::kProbationFile).c_str());
+  ::unlink(statePath(sdwan::kPreviousFile).c_str());
+  if (!probation.active()) previous.reset();
+}
+
+void cloudRunner::publishView() {
+  ProbationView v;
+  if (inForce) v.inForce = inForce->ver;
+  if (const auto& a = probation.active()) {
+    v.onProbation = a->ver;
+    auto left = std::chrono::ceil<std::chrono::seconds>(a->deadline - Clock::now());
+    v.deadline = base::RFC3339(std::time(nullptr) + std::max<int64_t>(left.count(), 0));
+  }
+  v.lastRollback = rollbackReport;
+  v.lastRollbackAt = rollbackAt;
+  std::lock_guard lock(viewMu);
+  view = std::move(v);
+}
+
+ProbationView cloudRunner::probationView() const {
+  std::lock_guard lock(viewMu);
+  return view;
 }
 
 void cloudRunner::stopRelaysNow() {
