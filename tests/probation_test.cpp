@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/cache.h"
+#include "cloud/cloud_client.h"
 #include "cloud/probation_file.h"
 #include "test_support.h"
 
@@ -184,6 +185,34 @@ TEST(ProbationFile, HostileFilesAreIgnored) {
   EXPECT_FALSE(sdwan::ReadProbation(tmp.File("fifo")));
   EXPECT_FALSE(sdwan::ReadProbation(tmp.path()));
   EXPECT_FALSE(sdwan::ReadProbation(tmp.File("missing")));
+}
+
+// Any envelope proves the path to the service, a refusal included; a body
+// that is not one (a proxy's error page, nothing) does not.
+TEST(ProbationAnswer, WhatCountsAsAnAnswer) {
+  testtools::TempDir tmp;
+  struct Case {
+    long status;
+    std::string body;
+    bool answered;
+  };
+  const Case cases[] = {
+      {200, R"({"code":0,"data":{"ver":3}})", true},
+      {200, R"({"code":0,"data":{"ver":"x"}})", true},
+      {200, R"({"code":0})", true},
+      {200, R"({"code":500,"msg":"服务维护中"})", true},
+      {200, R"({"code":410,"msg":"x"})", true},
+      {200, R"({"code":403,"msg":"尚未确认绑定"})", true},
+      {502, "<html><body>502 Bad Gateway</body></html>", false},
+      {200, "", false},
+      {200, R"({"code":0,"data":)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    bool answered = !c.answered;
+    (void)sdwan::decodeAnswer(c.status, c.body, tmp.File("marker"), &answered);
+    EXPECT_EQ(answered, c.answered);
+  }
 }
 
 }  // namespace
