@@ -148,17 +148,15 @@ bool cloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
       tick += ((now - tick) / interval + 1) * interval;
       return !stop.Done();
     }
-    // A deadline already passed is one whose rollback failed: the next cycle
-    // tries again, rather than this loop spinning on it.
+    // At the deadline one more poll decides: every probation gets at least one,
+    // whatever poll_sec is. A deadline already passed is one whose rollback
+    // failed: the next cycle tries again, rather than this loop spinning on it.
     auto until = tick;
     if (const auto& a = probation.active(); a && a->deadline > now && a->deadline < until)
       until = a->deadline;
     if (stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(until - now))) return false;
-    if (until == tick) {
-      tick += interval;
-      return true;
-    }
-    checkProbation();
+    if (until == tick) tick += interval;
+    return true;
   }
 }
 
@@ -214,7 +212,6 @@ void cloudRunner::poll(const base::Context& stop) {
   std::optional<int32_t> prevVer;
   if (inForce) prevVer = inForce->ver;
   std::optional<Applied> before = inForce;
-  auto changeAt = Clock::now();
   guardChange(plan->Ver, ChangeKind::apply);
   if (auto r = apply(*cfg, plan->Ver, true); !r) {
     endProbation();
@@ -222,7 +219,7 @@ void cloudRunner::poll(const base::Context& stop) {
     return;
   }
   previous = std::move(before);
-  changeMade(plan->Ver, prevVer, ChangeKind::apply, changeAt);
+  changeMade(plan->Ver, prevVer, ChangeKind::apply);
   ver = plan->Ver;
   lastErr.clear();
   base::Logf("配置已更新：版本 %d，站点 %s，角色 %s，对端 %d 个", plan->Ver, plan->SiteName,
@@ -263,7 +260,6 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   cfg.FirewallBackend = opts.FileFirewallBackend;
   std::optional<int32_t> prevVer;
   if (inForce) prevVer = inForce->ver;
-  auto changeAt = Clock::now();
   guardChange(plan.Ver, ChangeKind::teardown);
   // A teardown that did not run leaves the tunnel up: keep the cache and the
   // version, so the service hears of it and the next poll tries again.
@@ -273,7 +269,7 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
     return;
   }
   previous = std::exchange(inForce, std::nullopt);
-  changeMade(plan.Ver, prevVer, ChangeKind::teardown, changeAt);
+  changeMade(plan.Ver, prevVer, ChangeKind::teardown);
   stopRelaysNow();
   stats.reset();
   ::unlink(cachePath().c_str());
@@ -303,23 +299,36 @@ bool cloudRunner::heldBack(int32_t planVer) {
   return true;
 }
 
+sdwan::ProbationRecord cloudRunner::recordOf(const Change& c) const {
+  sdwan::ProbationRecord rec;
+  rec.Ver = c.ver;
+  rec.PrevVer = c.prevVer;
+  rec.Kind = std::string(kindName(c.kind));
+  auto left = std::chrono::ceil<std::chrono::seconds>(c.deadline - Clock::now());
+  rec.Deadline = static_cast<int64_t>(std::time(nullptr)) + std::max<int64_t>(left.count(), 0);
+  rec.AnsweredBefore = c.answeredBefore;
+  return rec;
+}
+
 void cloudRunner::guardChange(int32_t newVer, ChangeKind kind) {
   if (probation.window().count() <= 0 || !inForce || inForce->ver == newVer) return;
-  sdwan::ProbationRecord rec;
-  rec.Ver = newVer;
-  rec.PrevVer = inForce->ver;
-  rec.Kind = std::string(kindName(kind));
-  rec.Deadline = static_cast<int64_t>(std::time(nullptr)) + probation.window().count();
-  rec.AnsweredBefore = probation.answeredBefore();
+  // The window counts from the end of the change; until then, from now.
+  Change c{newVer, inForce->ver, kind, probation.answeredBefore(), Clock::now() + probation.window()};
   // The previous configuration first: a record without it is discarded.
   auto r = sdwan::WriteCache(statePath(sdwan::kPreviousFile), inForce->ver, inForce->cfg);
-  if (r) r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), rec);
+  if (r) r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), recordOf(c));
   if (!r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
 }
 
-void cloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
-                             Clock::time_point now) {
-  if (!probation.changed(newVer, prevVer, kind, now)) endProbation();
+void cloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind) {
+  auto c = probation.changed(newVer, prevVer, kind, Clock::now());
+  if (!c) {
+    endProbation();
+    return;
+  }
+  // A slow script must not eat the window: the record gets the deadline that counts.
+  if (auto r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), recordOf(*c)); !r)
+    base::Logf("写缓存失败（不影响运行）：%v", r.error());
 }
 
 void cloudRunner::resumeProbation() {

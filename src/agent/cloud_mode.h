@@ -17,6 +17,7 @@
 #include "cloud/cloud_client.h"
 #include "site/config.h"
 #include "cloud/plan.h"
+#include "cloud/probation_file.h"
 #include "broadcast/statser.h"
 
 namespace agent {
@@ -76,7 +77,7 @@ class cloudRunner {
   void stopRelaysNow();
   void startStatusWriter(const sdwan::Config& cfg);
   void stopStatusWriter();
-  // Waits for the next tick, settling a probation that falls due on the way.
+  // Waits for the next tick, or for the deadline of a probation on the way.
   // False when the stop context ended.
   bool waitTick(const base::Context& stop, Clock::time_point& tick,
                 std::chrono::milliseconds interval);
@@ -89,8 +90,8 @@ class cloudRunner {
   // the middle of the change can still undo it after it starts again.
   void guardChange(int32_t newVer, ChangeKind kind);
   // After the change: the probation starts, or the guard files go.
-  void changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
-                  Clock::time_point now);
+  void changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind);
+  sdwan::ProbationRecord recordOf(const Change& c) const;
   void resumeProbation();
   void checkProbation();
   void rollBack();
