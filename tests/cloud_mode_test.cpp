@@ -565,6 +565,31 @@ TEST_F(CloudMode, RestartDuringProbationStillRollsBack) {
   EXPECT_TRUE(reqs.back().query.starts_with(reportQuery(2, 6) + "&")) << reqs.back().query;
 }
 
+// A teardown is a change like any other: the configuration it removed comes back.
+TEST_F(CloudMode, TeardownThatCutsTheServiceOffIsUndone) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":2)");
+  run.site(hubPlan(1, 1400));
+  run.mode("cut 2");
+  run.start({});
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  ASSERT_TRUE(run.waitRequests(2));
+  std::string off = hubPlan(2, 1400);
+  off.insert(1, R"("enabled":false,)");
+  run.site(off);
+  ASSERT_TRUE(run.waitLog("服务端已关闭组网，隧道已拆除", 1, 180s));
+  const std::string record = ReadFile(run.path("state/probation.json"));
+  EXPECT_NE(record.find(R"("kind": "teardown")"), std::string::npos) << record;
+  ASSERT_TRUE(run.waitLog("云端连接在变更后 2 秒内未恢复，已从版本 2 回退到版本 1", 1, 180s));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 2));
+  run.stop(SIGTERM);
+  EXPECT_EQ(run.count("服务端已关闭组网，隧道已拆除"), 1u);
+  EXPECT_NE(ReadFile(run.path("config/network")).find("config interface 'wg7'"), std::string::npos);
+  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 1);
+  EXPECT_TRUE(run.requests().back().query.starts_with(reportQuery(2, 2) + "&"));
+}
+
 // The runner itself in a child process with namespaces of its own, for what
 // only its knobs reach: the back-off of a rolled-back version, shortened.
 class InProcessAgent {

@@ -29,7 +29,7 @@ struct Step {
   std::string op;  // poll+ poll- change due rolledback holds
   int ver = 0;
   int prev = 0;      // change: the version replaced, -1 none
-  std::string want;  // poll/due: the verdict; change: "probation" or "none"; holds: "yes" or "no"
+  std::string want = "";  // poll/due: the verdict; change: "probation" or "none"; holds: "yes" or "no"
 };
 
 struct Case {
@@ -107,7 +107,9 @@ TEST(Probation, Table) {
       auto now = t0 + std::chrono::seconds(s.at);
       if (s.op == "poll+" || s.op == "poll-") {
         std::string got = verdictName(p.polled(s.op == "poll+"));
-        if (!s.want.empty()) EXPECT_EQ(got, s.want);
+        if (!s.want.empty()) {
+          EXPECT_EQ(got, s.want);
+        }
       } else if (s.op == "change") {
         std::optional<int32_t> prev;
         if (s.prev >= 0) prev = s.prev;
