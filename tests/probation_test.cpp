@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 // One step of a run: at seconds after the start, an operation and what it must give.
 struct Step {
   int at;
-  std::string op;  // poll+ poll- change due rolledback holds
+  std::string op;  // poll+ poll- change due rolledback holds wants
   int ver = 0;
   int prev = 0;      // change: the version replaced, -1 none
-  std::string want = "";  // poll/due: the verdict; change: "probation" or "none"; holds: "yes" or "no"
+  std::string want = "";  // poll/due: the verdict; change: "probation" or "none"; holds, wants: "yes" or "no"
 };
 
 struct Case {
@@ -58,7 +58,8 @@ TEST(Probation, Table) {
         {12, "holds", 3, 0, "no"}}},
       {"one answer confirms",
        10,
-       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {3, "poll-", 0, 0, "none"},
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {2, "wants", 0, 0, "yes"},
+        {3, "poll-", 0, 0, "none"}, {3, "wants", 0, 0, "no"},
         {5, "poll+", 0, 0, "confirmed"}, {30, "due", 0, 0, "none"}}},
       {"a teardown is on probation like an apply",
        10,
@@ -130,6 +131,8 @@ TEST(Probation, Table) {
         EXPECT_EQ(p.lastRollback()->ver, was);
       } else if (s.op == "holds") {
         EXPECT_EQ(p.holdsBack(s.ver, now) ? "yes" : "no", s.want);
+      } else if (s.op == "wants") {
+        EXPECT_EQ(p.wantsPoll() ? "yes" : "no", s.want);
       } else {
         FAIL() << "unknown step";
       }

@@ -103,6 +103,7 @@ bool cloudRunner::makeClient(const base::Context& stop) {
   for (;;) {
     if (auto r = local.ResolveServer(); r) {
       client = sdwan::NewCloudClient(local.Server, local.Token, std::string(base::agentVersion));
+      fetchLimit = client->Timeout;
       return true;
     } else if (r.error().Text() != logged) {
       base::Logf("%v（60 秒后重试）", r.error());
@@ -148,16 +149,31 @@ bool cloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
       tick += ((now - tick) / interval + 1) * interval;
       return !stop.Done();
     }
-    // At the deadline one more poll decides: every probation gets at least one,
-    // whatever poll_sec is. A deadline already passed is one whose rollback
-    // failed: the next cycle tries again, rather than this loop spinning on it.
+    // A deadline already passed is one whose rollback failed: the next cycle
+    // tries again, rather than this loop spinning on it.
     auto until = tick;
     if (const auto& a = probation.active(); a && a->deadline > now && a->deadline < until)
       until = a->deadline;
     if (stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(until - now))) return false;
-    if (until == tick) tick += interval;
-    return true;
+    if (until == tick) {
+      tick += interval;
+      return true;
+    }
+    // At the deadline: a probation that saw no poll gets one now, the others are settled.
+    if (probation.wantsPoll()) return true;
+    checkProbation();
+    publishView();
   }
+}
+
+std::chrono::milliseconds cloudRunner::pollLimit() const {
+  const auto& a = probation.active();
+  if (!a) return fetchLimit;
+  // A poll on probation ends by the deadline, so that a site cut off by the
+  // change rolls back on time; one at or after the deadline gets the full limit.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(a->deadline - Clock::now());
+  if (left.count() <= 0) return fetchLimit;
+  return std::clamp<std::chrono::milliseconds>(left, std::chrono::seconds(1), fetchLimit);
 }
 
 void cloudRunner::cycle(const base::Context& stop) {
@@ -168,6 +184,7 @@ void cloudRunner::cycle(const base::Context& stop) {
 
 void cloudRunner::poll(const base::Context& stop) {
   client->LastErr = lastErr;
+  client->Timeout = pollLimit();
   bool answered = false;
   auto plan = client->Fetch(stop, ver, lanNet(), publicKey, &answered);
   if (probation.polled(answered) == Probation::Verdict::confirmed) endProbation();

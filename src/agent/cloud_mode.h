@@ -92,6 +92,8 @@ class cloudRunner {
   // After the change: the probation starts, or the guard files go.
   void changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind);
   sdwan::ProbationRecord recordOf(const Change& c) const;
+  // The time limit of the next poll.
+  std::chrono::milliseconds pollLimit() const;
   void resumeProbation();
   void checkProbation();
   void rollBack();
@@ -102,6 +104,7 @@ class cloudRunner {
   sdwan::LocalConfig local;
   agentOptions opts;
   std::optional<sdwan::CloudClient> client;
+  std::chrono::milliseconds fetchLimit{0};  // the client's own limit of one exchange
   std::string privateKey;
   std::string publicKey;
   std::string lanIf;

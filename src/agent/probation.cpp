@@ -7,6 +7,7 @@ namespace agent {
 Probation::Verdict Probation::polled(bool answered) {
   prevAnswered_ = lastAnswered_;
   lastAnswered_ = answered;
+  if (active_) active_->polled = true;
   if (!answered || !active_) return Verdict::none;
   settle();
   return Verdict::confirmed;

@@ -24,6 +24,7 @@ struct Change {
   // was healthy, so losing it afterwards is the change's doing.
   bool answeredBefore = false;
   ProbationClock::time_point deadline;
+  bool polled = false;  // a poll was made during the probation
 
   bool operator==(const Change&) const = default;
 };
@@ -55,6 +56,9 @@ class Probation {
 
   // One poll ended; answered: the service answered it with an envelope.
   Verdict polled(bool answered);
+  // The window is over, or about to be, and no poll was made in it: one more
+  // poll decides, so that a window shorter than the poll interval still gets one.
+  bool wantsPoll() const { return active_ && !active_->polled; }
   // Whether the window of the change on probation is over.
   Verdict due(ProbationClock::time_point now);
   // A change to ver is held back: it was rolled back and its retry is not due.
