@@ -226,9 +226,9 @@ void cloudRunner::poll(const base::Context& stop) {
     fail(base::Errorf("服务端下发的配置不合法：%w", cfg.error()));
     return;
   }
-  std::optional<int32_t> prevVer;
-  if (inForce) prevVer = inForce->ver;
   std::optional<Applied> before = inForce;
+  std::optional<int32_t> prevVer;
+  if (before) prevVer = before->ver;
   guardChange(plan->Ver, ChangeKind::apply);
   if (auto r = apply(*cfg, plan->Ver, true); !r) {
     endProbation();
@@ -393,6 +393,7 @@ void cloudRunner::checkProbation() {
 void cloudRunner::rollBack() {
   const Change c = *probation.active();
   if (!previous) {
+    probation.abandon();
     endProbation();
     return;
   }

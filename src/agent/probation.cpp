@@ -43,6 +43,7 @@ void Probation::rolledBack(ProbationClock::time_point now) {
 }
 
 void Probation::settle() {
+  if (!active_) return;
   // A retried version that now holds needs no more holding back.
   if (rolled_ && rolled_->ver == active_->ver) rolled_.reset();
   active_.reset();

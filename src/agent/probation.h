@@ -72,6 +72,8 @@ class Probation {
   // The change on probation was undone: hold its version back, for longer
   // each time the same version is rolled back again.
   void rolledBack(ProbationClock::time_point now);
+  // The change on probation cannot be undone (nothing to go back to): it stays.
+  void abandon() { settle(); }
 
   // Whether the poll before the latest one got an answer.
   bool answeredBefore() const { return prevAnswered_; }

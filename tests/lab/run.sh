@@ -265,8 +265,9 @@ PY
 	lab_log "ok: the service got the rollback report in err, with version 1 in force"
 	site_sh b1 "test ! -e /etc/va-duvov/probation.json && test ! -e /etc/va-duvov/previous.json" ||
 		lab_fail "branch-1 kept its probation files after the rollback"
-	lab_log "measured: bad plan published to tunnel restored $(rollback_since "$bad_at" "$back_at") s" \
-		"(applied after $(rollback_since "$bad_at" "$applied_at") s, confirm_sec 8, poll_sec 1)"
+	lab_log "measured: bad plan published to tunnel restored $(rollback_since "$bad_at" "$back_at") s;" \
+		"applied after $(rollback_since "$bad_at" "$applied_at") s, restored $(rollback_since "$applied_at" "$back_at") s" \
+		"after that (confirm_sec 8, poll_sec 1)"
 }
 
 scenario_idempotent() { idempotent_with ""; }
