@@ -2,9 +2,12 @@
 // service, each run in network and mount namespaces of its own (a private
 // loopback, a tmpfs on /tmp for the apply script and the unbound marker) so
 // that the scripts it runs change nothing on this machine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/cloud_service.h"
+#include "agent/cloud_mode.h"
+#include "base/context.h"
 #include "cloud/cache.h"
+#include "fakes/cloud_service.h"
+#include "site/config.h"
 #include "test_support.h"
 
 namespace {
@@ -405,6 +411,320 @@ TEST_F(CloudMode, StopsBetweenCyclesOnSigterm) {
   kill(run.agentPid(), SIGTERM);
   EXPECT_EQ(run.wait(10s), 0);
   EXPECT_EQ(run.logs().back(), "收到退出信号");
+}
+
+// Probation of changes: the stand-in's "cut" mode resets every poll that
+// reports the version that cut the site off, as a real site would never get through.
+std::string hubPlan(int ver, int mtu) {
+  std::string cfg = hubConfig();
+  cfg.insert(cfg.size() - 1, R"(,"mtu":)" + std::to_string(mtu));
+  return R"({"ver":)" + std::to_string(ver) + R"(,"site_name":"hq","config":)" + cfg + "}";
+}
+
+std::string appliedVer(int v) {
+  return "配置已更新：版本 " + std::to_string(v) + "，站点 hq，角色 hub，对端 1 个";
+}
+
+// "版本 2 已回退（变更后 3 秒未能连上云端）" as the query carries it.
+std::string reportQuery(int ver, int secs) {
+  return "err=%E7%89%88%E6%9C%AC+" + std::to_string(ver) +
+         "+%E5%B7%B2%E5%9B%9E%E9%80%80%EF%BC%88%E5%8F%98%E6%9B%B4%E5%90%8E+" +
+         std::to_string(secs) +
+         "+%E7%A7%92%E6%9C%AA%E8%83%BD%E8%BF%9E%E4%B8%8A%E4%BA%91%E7%AB%AF%EF%BC%89";
+}
+
+bool hasMtu(const AgentRun& run, int mtu) {
+  return ReadFile(run.path("config/network")).find("option mtu '" + std::to_string(mtu) + "'") !=
+         std::string::npos;
+}
+
+TEST_F(CloudMode, ChangeThatCutsTheServiceOffIsRolledBackAndHeldBack) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":3)");
+  run.site(hubPlan(1, 1400));
+  run.mode("cut 2");
+  run.start({});
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  ASSERT_TRUE(run.waitRequests(2));
+  run.site(hubPlan(2, 1300));
+  ASSERT_TRUE(run.waitLog(appliedVer(2), 1, 120s));
+  // On probation: the configuration it replaced waits beside the cache, keyless.
+  auto prev = sdwan::ReadCache(run.path("state/previous.json"));
+  ASSERT_TRUE(prev.ok);
+  EXPECT_EQ(prev.Ver, 1);
+  EXPECT_EQ(prev.Config->PrivateKey, "");
+  EXPECT_EQ(prev.Config->MTU, 1400);
+  EXPECT_TRUE(std::filesystem::exists(run.path("state/probation.json")));
+
+  const std::string rolledBack = "云端连接在变更后 3 秒内未恢复，已从版本 2 回退到版本 1";
+  ASSERT_TRUE(run.waitLog(rolledBack, 1, 120s));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 3));
+  EXPECT_TRUE(hasMtu(run, 1400)) << ReadFile(run.path("config/network"));
+  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 1);
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/previous.json")));
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
+  // The service keeps offering version 2; every poll tells it why it stays at 1.
+  auto reqs = run.requests();
+  for (size_t i = n; i < reqs.size(); ++i) {
+    SCOPED_TRACE(reqs[i].query);
+    EXPECT_TRUE(reqs[i].query.starts_with(reportQuery(2, 3) + "&"));
+    EXPECT_NE(reqs[i].query.find("&ver=1"), std::string::npos);
+  }
+  EXPECT_EQ(run.count(appliedVer(2)), 1u);
+
+  // Another version goes ahead at once, and the next answer confirms it.
+  run.site(hubPlan(3, 1380));
+  ASSERT_TRUE(run.waitLog(appliedVer(3), 1, 120s));
+  n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 2));
+  run.stop(SIGTERM);
+  EXPECT_TRUE(hasMtu(run, 1380));
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
+  EXPECT_EQ(run.requests().back().query.find("err="), std::string::npos);
+  EXPECT_EQ(run.count(rolledBack), 1u);
+}
+
+TEST_F(CloudMode, OneAnswerConfirmsAChange) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":2)");
+  run.site(hubPlan(1, 1400));
+  run.start({});
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  ASSERT_TRUE(run.waitRequests(2));
+  run.site(hubPlan(2, 1300));
+  ASSERT_TRUE(run.waitLog(appliedVer(2), 1, 120s));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 1));
+  ASSERT_TRUE(run.waitRequests(n + 2));  // the first has surely been answered
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/previous.json")));
+  // Long past the window, nothing was undone.
+  run.mode("reset");
+  std::this_thread::sleep_for(3s);
+  run.stop(SIGTERM);
+  EXPECT_TRUE(hasMtu(run, 1300));
+  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 2);
+  for (const auto& l : run.logs()) EXPECT_FALSE(l.starts_with("云端连接在变更后")) << l;
+}
+
+// The poll before the change failed: the service was unreliable already, and
+// losing it after the change proves nothing against the change.
+TEST_F(CloudMode, UnreachableServiceBeforeTheChangeMeansNoRollback) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":2)");
+  run.site(hubPlan(1, 1400));
+  run.start({});
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  run.mode("reset");
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 2));
+  run.site(hubPlan(2, 1300));
+  run.mode("cut 2");
+  ASSERT_TRUE(run.waitLog(appliedVer(2), 1, 120s));
+  n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 4));
+  run.stop(SIGTERM);
+  for (const auto& l : run.logs()) EXPECT_FALSE(l.starts_with("云端连接在变更后")) << l;
+  EXPECT_TRUE(hasMtu(run, 1300));
+  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 2);
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/previous.json")));
+}
+
+// Killed in the middle of a bad change, the agent starts from the cache of
+// that change, keeps its window and still rolls back.
+TEST_F(CloudMode, RestartDuringProbationStillRollsBack) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":6)");
+  run.site(hubPlan(1, 1400));
+  run.mode("cut 2");
+  run.start({});
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  ASSERT_TRUE(run.waitRequests(2));
+  run.site(hubPlan(2, 1300));
+  ASSERT_TRUE(run.waitLog(appliedVer(2), 1, 120s));
+  const std::string record = ReadFile(run.path("state/probation.json"));
+  ASSERT_NE(record.find(R"("kind": "apply")"), std::string::npos) << record;
+  run.stop(SIGKILL);
+  for (const char* f : {"agent.pid", "service.pid", "port"}) std::filesystem::remove(run.path(f));
+  EXPECT_EQ(ReadFile(run.path("state/probation.json")), record);
+
+  size_t before = run.requests().size();
+  run.start({});
+  ASSERT_TRUE(run.waitLog("已用上次配置启动隧道（版本 2，对端 1 个）", 1, 120s));
+  ASSERT_TRUE(run.waitLog("云端连接在变更后 6 秒内未恢复，已从版本 2 回退到版本 1", 1, 120s));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 1));
+  run.stop(SIGTERM);
+  EXPECT_TRUE(hasMtu(run, 1400));
+  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 1);
+  auto reqs = run.requests();
+  ASSERT_GT(reqs.size(), before);
+  EXPECT_NE(reqs[before].query.find("&ver=2"), std::string::npos) << reqs[before].query;
+  EXPECT_TRUE(reqs.back().query.starts_with(reportQuery(2, 6) + "&")) << reqs.back().query;
+}
+
+// A teardown is a change like any other: the configuration it removed comes back.
+TEST_F(CloudMode, TeardownThatCutsTheServiceOffIsUndone) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":2)");
+  run.site(hubPlan(1, 1400));
+  run.mode("cut 2");
+  run.start({});
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  ASSERT_TRUE(run.waitRequests(2));
+  std::string off = hubPlan(2, 1400);
+  off.insert(1, R"("enabled":false,)");
+  run.site(off);
+  ASSERT_TRUE(run.waitLog("服务端已关闭组网，隧道已拆除", 1, 180s));
+  const std::string record = ReadFile(run.path("state/probation.json"));
+  EXPECT_NE(record.find(R"("kind": "teardown")"), std::string::npos) << record;
+  ASSERT_TRUE(run.waitLog("云端连接在变更后 2 秒内未恢复，已从版本 2 回退到版本 1", 1, 180s));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 2));
+  run.stop(SIGTERM);
+  EXPECT_EQ(run.count("服务端已关闭组网，隧道已拆除"), 1u);
+  EXPECT_NE(ReadFile(run.path("config/network")).find("config interface 'wg7'"), std::string::npos);
+  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 1);
+  EXPECT_TRUE(run.requests().back().query.starts_with(reportQuery(2, 2) + "&"));
+}
+
+// The runner itself in a child process with namespaces of its own, for what
+// only its knobs reach: the back-off of a rolled-back version, shortened.
+class InProcessAgent {
+ public:
+  InProcessAgent(const AgentRun& run, std::chrono::seconds retry) : run_(run) {
+    pid_ = fork();
+    if (pid_ == 0) _exit(child(retry));
+  }
+  ~InProcessAgent() { stop(SIGKILL); }
+
+  // Ends the runner (SIGTERM stops it between cycles) and its stand-in service.
+  int stop(int sig) {
+    int rc = -1;
+    if (pid_ > 0) {
+      kill(pid_, sig);
+      for (int i = 0; i < 500; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
+    if (std::string s = ReadFile(run_.path("service.pid")); !s.empty()) {
+      kill(std::stoi(s), SIGKILL);
+      std::filesystem::remove(run_.path("service.pid"));
+    }
+    return rc;
+  }
+
+ private:
+  int child(std::chrono::seconds retry) {
+    // SIGTERM is taken by a thread of its own; every thread inherits the mask.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 90;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 91;
+    if (std::system(("ip link set lo up && " + testtools::PrivateTmp()).c_str()) != 0) return 92;
+    const std::string d = run_.path("");
+    setenv("PATH", (d + "bin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+    setenv("UCI_CONFIG_DIR", (d + "config").c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    std::vector<std::string> args = {"python3", std::string(VA_SOURCE_DIR) + "/tests/fakes/cloud_service.py",
+                                     "--sites", d + "sites", "--port", "8080", "--log",
+                                     d + "requests.log", "--port-file", d + "port"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t service = -1;
+    if (posix_spawnp(&service, "python3", &fa, nullptr, argv.data(), environ) != 0) return 93;
+    posix_spawn_file_actions_destroy(&fa);
+    writeAll(d + "service.pid", std::to_string(service));
+    for (int i = 0; i < 200 && ReadFile(d + "port").empty(); ++i) std::this_thread::sleep_for(50ms);
+    int err = open((d + "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0 || dup2(err, 2) < 0) return 94;
+
+    auto loaded = sdwan::LoadLocal(d + "local.json");
+    if (loaded.err) return 95;
+    agent::agentOptions opts;
+    opts.ConfigPath = d + "local.json";
+    opts.StatusPath = d + "status";
+    opts.Backend = "openwrt";
+    opts.Source = "cloud";
+    agent::cloudRunner r(loaded.local, opts);
+    r.rollbackRetry = retry;
+    r.rollbackRetryMax = retry * 4;
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::thread waiter([&term, cancel = cancel] {
+      int sig = 0;
+      sigwait(&term, &sig);
+      cancel();
+    });
+    r.run(ctx);
+    auto v = r.probationView();
+    writeAll(d + "view", std::to_string(v.inForce) + " " + std::to_string(v.onProbation) + " " +
+                             v.lastRollback);
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    // The waiter has seen its signal: run only returns once the context ended.
+    waiter.join();
+    return 0;
+  }
+
+  const AgentRun& run_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(CloudMode, RolledBackVersionIsRetriedAfterTheBackOff) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":2)");
+  run.site(hubPlan(1, 1400));
+  run.mode("cut 2");
+  InProcessAgent agent(run, 4s);
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  ASSERT_TRUE(run.waitRequests(2));
+  run.site(hubPlan(2, 1300));
+  const std::string rolledBack = "云端连接在变更后 2 秒内未恢复，已从版本 2 回退到版本 1";
+  ASSERT_TRUE(run.waitLog(rolledBack, 1, 120s));
+  size_t heldFrom = run.requests().size();
+  // Held back for 4 s, then tried once more, cut off again and rolled back again.
+  ASSERT_TRUE(run.waitLog(appliedVer(2), 2, 120s));
+  size_t heldTo = run.requests().size();
+  ASSERT_TRUE(run.waitLog(rolledBack, 2, 120s));
+  // The third version goes ahead at once, during the longer hold of the second.
+  run.site(hubPlan(3, 1380));
+  ASSERT_TRUE(run.waitLog(appliedVer(3), 1, 120s));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 1));
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+  EXPECT_EQ(run.count(appliedVer(2)), 2u);
+  // While held back, every poll at version 1 tells the service why.
+  auto reqs = run.requests();
+  size_t held = 0;
+  for (size_t i = heldFrom; i < heldTo; ++i) {
+    if (!reqs[i].query.ends_with("&ver=1")) continue;
+    SCOPED_TRACE(reqs[i].query);
+    EXPECT_TRUE(reqs[i].query.starts_with(reportQuery(2, 2) + "&"));
+    ++held;
+  }
+  EXPECT_GE(held, 2u);
+  EXPECT_TRUE(hasMtu(run, 1380));
+  EXPECT_EQ(ReadFile(run.path("view")), "3 0 版本 2 已回退（变更后 2 秒未能连上云端）");
 }
 
 }  // namespace

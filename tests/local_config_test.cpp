@@ -32,6 +32,7 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
          EXPECT_EQ(l.StateDir, "/etc/va-duvov");
          EXPECT_EQ(l.KeyFile, "/etc/va-duvov/key");
          EXPECT_EQ(l.PollSec, 60);
+         EXPECT_EQ(l.ConfirmSec, 180);
          EXPECT_EQ(l.Cfg.IfName, "wg0");
          EXPECT_EQ(l.Cfg.LanIf, "br-lan");
          EXPECT_EQ(l.VigildConfig, "/etc/qv-vigild/config.json");
@@ -81,6 +82,18 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
          EXPECT_EQ(l.Cfg.IfName, "wg0");
        }},
       {R"({"peers":[],"source":"cloud"})", "", nullptr},
+      // 0 turns probation off; absent and null leave the default.
+      {R"({"source":"cloud","confirm_sec":0})", "",
+       [](const sdwan::LocalConfig& l) { EXPECT_EQ(l.ConfirmSec, 0); }},
+      {R"({"source":"cloud","confirm_sec":null})", "",
+       [](const sdwan::LocalConfig& l) { EXPECT_EQ(l.ConfirmSec, 180); }},
+      {R"({"source":"cloud","confirm_sec":86400})", "",
+       [](const sdwan::LocalConfig& l) { EXPECT_EQ(l.ConfirmSec, 86400); }},
+      {R"({"source":"cloud","confirm_sec":86401})", "confirm_sec 必须在 0 到 86400 之间：86401", nullptr},
+      {R"({"source":"cloud","confirm_sec":-1})", "confirm_sec 必须在 0 到 86400 之间：-1", nullptr},
+      {R"({"source":"cloud","confirm_sec":"60"})",
+       "解析 %p 失败：json: cannot unmarshal string into Go struct field LocalConfig.confirm_sec of type int32",
+       nullptr},
       // In cloud mode the file's interface names reach a teardown before any plan does.
       {R"({"source":"cloud","if_name":"wg0;id>/tmp/x"})",
        R"(if_name "wg0;id>/tmp/x" 只能由字母、数字和 _ 组成)", nullptr},

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "broadcast/broadcast_start.h"
@@ -15,13 +17,16 @@
 #include "base/timefmt.h"
 #include "base/version.h"
 #include "cloud/cache.h"
+#include "cloud/probation_file.h"
 #include "keys/keys.h"
 
 namespace agent {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = cloudRunner::Clock;
+
+std::string_view kindName(ChangeKind k) { return k == ChangeKind::apply ? "apply" : "teardown"; }
 
 void writeOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -63,7 +68,11 @@ void cloudRunner::run(const base::Context& stop) {
   publicKey = keys->pub;
   base::Logf("版本 %s 云端模式，本机公钥 %s", base::agentVersion, publicKey);
 
+  probation = Probation({std::chrono::seconds(local.ConfirmSec.value_or(sdwan::kDefaultConfirmSec)),
+                         rollbackRetry, rollbackRetryMax});
   restoreFromCache();
+  if (!opts.Check) resumeProbation();
+  publishView();
   if (!makeClient(stop)) return;
 
   if (opts.Check) {
@@ -97,6 +106,7 @@ bool cloudRunner::makeClient(const base::Context& stop) {
   for (;;) {
     if (auto r = local.ResolveServer(); r) {
       client = sdwan::NewCloudClient(local.Server, local.Token, std::string(base::agentVersion));
+      fetchLimit = client->Timeout;
       return true;
     } else if (r.error().Text() != logged) {
       base::Logf("%v（60 秒后重试）", r.error());
@@ -124,28 +134,64 @@ void cloudRunner::runCheck(const base::Context& stop) {
 void cloudRunner::runPolling(const base::Context& stop) {
   auto interval = local.PollSec > 0 ? std::chrono::milliseconds(std::chrono::seconds(local.PollSec))
                                     : defaultPoll;
-  // Ticks keep their phase; those that fall due while a cycle runs are merged
-  // into one further cycle right after it, as a ticker with one slot would.
   auto tick = Clock::now() + interval;
-  for (;;) {
+  do {
     cycle(stop);
-    auto now = Clock::now();
-    if (now >= tick) {
-      tick += ((now - tick) / interval + 1) * interval;
-      if (stop.Done()) break;
-      continue;
-    }
-    if (stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(tick - now))) break;
-    tick += interval;
-  }
+  } while (waitTick(stop, tick, interval));
   stopWatch();
   stopRelaysNow();
   base::Logf("收到退出信号");
 }
 
+bool cloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
+                           std::chrono::milliseconds interval) {
+  for (;;) {
+    auto now = Clock::now();
+    // Ticks keep their phase; those that fall due while a cycle runs are merged
+    // into one further cycle right after it, as a ticker with one slot would.
+    if (now >= tick) {
+      tick += ((now - tick) / interval + 1) * interval;
+      return !stop.Done();
+    }
+    // A deadline already passed is one whose rollback failed: the next cycle
+    // tries again, rather than this loop spinning on it.
+    auto until = tick;
+    if (const auto& a = probation.active(); a && a->deadline > now && a->deadline < until)
+      until = a->deadline;
+    if (stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(until - now))) return false;
+    if (until == tick) {
+      tick += interval;
+      return true;
+    }
+    // At the deadline: a probation that saw no poll gets one now, the others are settled.
+    if (probation.wantsPoll()) return true;
+    checkProbation();
+    publishView();
+  }
+}
+
+std::chrono::milliseconds cloudRunner::pollLimit() const {
+  const auto& a = probation.active();
+  if (!a) return fetchLimit;
+  // A poll on probation ends by the deadline, so that a site cut off by the
+  // change rolls back on time; one at or after the deadline gets the full limit.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(a->deadline - Clock::now());
+  if (left.count() <= 0) return fetchLimit;
+  return std::clamp<std::chrono::milliseconds>(left, std::chrono::seconds(1), fetchLimit);
+}
+
 void cloudRunner::cycle(const base::Context& stop) {
+  poll(stop);
+  checkProbation();
+  publishView();
+}
+
+void cloudRunner::poll(const base::Context& stop) {
   client->LastErr = lastErr;
-  auto plan = client->Fetch(stop, ver, lanNet(), publicKey);
+  client->Timeout = pollLimit();
+  bool answered = false;
+  auto plan = client->Fetch(stop, ver, lanNet(), publicKey, &answered);
+  if (probation.polled(answered) == Probation::Verdict::confirmed) endProbation();
   if (!plan) {
     const base::Error& err = plan.error();
     bool unbound = err.SameAs(sdwan::ErrUnbound());
@@ -172,21 +218,29 @@ void cloudRunner::cycle(const base::Context& stop) {
       base::Logf("服务端未下发配置：%s（保持现状）", plan->Reason);
       return;
     case sdwan::CloudPlan::Decision::tearDown:
-      teardown(*plan);
+      if (!heldBack(plan->Ver)) teardown(*plan);
       return;
     case sdwan::CloudPlan::Decision::apply:
       break;
   }
+  if (heldBack(plan->Ver)) return;
   auto cfg = plan->PlanConfig(privateKey, lanIf);
   if (!cfg) {
     ver = plan->Ver;
     fail(base::Errorf("服务端下发的配置不合法：%w", cfg.error()));
     return;
   }
+  std::optional<Applied> before = inForce;
+  std::optional<int32_t> prevVer;
+  if (before) prevVer = before->ver;
+  guardChange(plan->Ver, ChangeKind::apply);
   if (auto r = apply(*cfg, plan->Ver, true); !r) {
+    endProbation();
     fail(r.error());
     return;
   }
+  previous = std::move(before);
+  changeMade(plan->Ver, prevVer, ChangeKind::apply);
   ver = plan->Ver;
   lastErr.clear();
   base::Logf("配置已更新：版本 %d，站点 %s，角色 %s，对端 %d 个", plan->Ver, plan->SiteName,
@@ -203,7 +257,7 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
     // Until the old one is gone the new version is not applied: the next poll tries again.
     if (auto r = runScript(buildTeardown(inForceIf, opts)); !r) {
       // The configuration in force stays, and so does its watch.
-      if (inForceCfg) startWatch(*inForceCfg);
+      if (inForce) startWatch(inForce->cfg);
       return base::Fail(base::Errorf("拆除隧道失败：%w", r.error()));
     }
     base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf, cfg.IfName, inForceIf);
@@ -218,8 +272,8 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
       base::Logf("写缓存失败（不影响运行）：%v", r.error());
   }
   restartRelays(cfg);
-  inForceCfg = cfg;
-  startWatch(cfg);
+  inForce = Applied{v, std::move(cfg)};
+  startWatch(inForce->cfg);
   return {};
 }
 
@@ -263,18 +317,23 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   if (cfg.IfName.empty()) cfg.IfName = sdwan::kDefaultIfName;
   cfg.FirewallBackend = opts.FileFirewallBackend;
   stopWatch();
+  std::optional<int32_t> prevVer;
+  if (inForce) prevVer = inForce->ver;
+  guardChange(plan.Ver, ChangeKind::teardown);
   // A teardown that did not run leaves the tunnel up: keep the cache and the
   // version, so the service hears of it and the next poll tries again.
   if (auto r = runScript(buildTeardown(cfg.IfName, opts)); !r) {
-    if (inForceCfg) startWatch(*inForceCfg);
+    endProbation();
+    if (inForce) startWatch(inForce->cfg);
     fail(base::Errorf("拆除隧道失败：%w", r.error()));
     return;
   }
+  previous = std::exchange(inForce, std::nullopt);
+  changeMade(plan.Ver, prevVer, ChangeKind::teardown);
   stopRelaysNow();
   stats.reset();
   ::unlink(cachePath().c_str());
   inForceIf.clear();
-  inForceCfg.reset();
   ver = plan.Ver;
   lastErr.clear();
   base::Logf("服务端已关闭组网，隧道已拆除");
@@ -287,6 +346,143 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
 void cloudRunner::fail(const base::Error& err) {
   if (err.Text() != lastErr) base::Logf("同步失败（保留现有隧道）：%v", err);
   lastErr = err.Text();
+}
+
+std::string cloudRunner::statePath(std::string_view name) const {
+  return base::Join(local.StateDir, name);
+}
+
+bool cloudRunner::heldBack(int32_t planVer) {
+  if (!probation.holdsBack(planVer, Clock::now())) return false;
+  // Every poll carries the report, so the operator sees why the site stays behind.
+  lastErr = rollbackReport;
+  return true;
+}
+
+sdwan::ProbationRecord cloudRunner::recordOf(const Change& c) const {
+  sdwan::ProbationRecord rec;
+  rec.Ver = c.ver;
+  rec.PrevVer = c.prevVer;
+  rec.Kind = std::string(kindName(c.kind));
+  auto left = std::chrono::ceil<std::chrono::seconds>(c.deadline - Clock::now());
+  rec.Deadline = static_cast<int64_t>(std::time(nullptr)) + std::max<int64_t>(left.count(), 0);
+  rec.AnsweredBefore = c.answeredBefore;
+  return rec;
+}
+
+void cloudRunner::guardChange(int32_t newVer, ChangeKind kind) {
+  if (probation.window().count() <= 0 || !inForce || inForce->ver == newVer) return;
+  // The window counts from the end of the change; until then, from now.
+  Change c{newVer, inForce->ver, kind, probation.answeredBefore(), Clock::now() + probation.window()};
+  // The previous configuration first: a record without it is discarded.
+  auto r = sdwan::WriteCache(statePath(sdwan::kPreviousFile), inForce->ver, inForce->cfg);
+  if (r) r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), recordOf(c));
+  if (!r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
+}
+
+void cloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind) {
+  auto c = probation.changed(newVer, prevVer, kind, Clock::now());
+  if (!c) {
+    endProbation();
+    return;
+  }
+  // A slow script must not eat the window: the record gets the deadline that counts.
+  if (auto r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), recordOf(*c)); !r)
+    base::Logf("写缓存失败（不影响运行）：%v", r.error());
+}
+
+void cloudRunner::resumeProbation() {
+  auto rec = sdwan::ReadProbation(statePath(sdwan::kProbationFile));
+  auto prev = sdwan::ReadCache(statePath(sdwan::kPreviousFile));
+  std::optional<Applied> back;
+  if (rec && prev.ok && prev.Ver == rec->PrevVer) {
+    sdwan::Config cfg = *prev.Config;
+    cfg.PrivateKey = privateKey;
+    if (cfg.LanIf.empty()) cfg.LanIf = lanIf;
+    if (cfg.Validate()) back = Applied{prev.Ver, std::move(cfg)};
+  }
+  // The change on record must be the one that is in force now: an apply whose
+  // configuration the cache brought back, or a teardown that left no cache.
+  bool matches = rec && (rec->Kind == "apply" ? inForce && inForce->ver == rec->Ver : !inForce);
+  if (probation.window().count() <= 0 || !back || !matches) {
+    endProbation();
+    return;
+  }
+  // The wall clock may have jumped while the agent was down: the window left
+  // is never more than a whole one.
+  auto left = std::clamp<int64_t>(rec->Deadline - static_cast<int64_t>(std::time(nullptr)), 0,
+                                  probation.window().count());
+  ChangeKind kind = rec->Kind == "apply" ? ChangeKind::apply : ChangeKind::teardown;
+  probation.resume(Change{rec->Ver, rec->PrevVer, kind, rec->AnsweredBefore,
+                          Clock::now() + std::chrono::seconds(left)});
+  previous = std::move(back);
+  // After a teardown the service is told the version it asked for, as before the restart.
+  if (kind == ChangeKind::teardown) ver = rec->Ver;
+}
+
+void cloudRunner::checkProbation() {
+  switch (probation.due(Clock::now())) {
+    case Probation::Verdict::lapsed:
+      endProbation();
+      return;
+    case Probation::Verdict::rollBack:
+      rollBack();
+      return;
+    default:
+      return;
+  }
+}
+
+void cloudRunner::rollBack() {
+  const Change c = *probation.active();
+  if (!previous) {
+    probation.abandon();
+    endProbation();
+    return;
+  }
+  // A rollback that cannot be built stays due: the next cycle tries again.
+  if (auto r = apply(previous->cfg, previous->ver, true); !r) {
+    fail(r.error());
+    return;
+  }
+  ver = c.prevVer;
+  auto secs = probation.window().count();
+  base::Logf("云端连接在变更后 %d 秒内未恢复，已从版本 %d 回退到版本 %d", secs, c.ver, c.prevVer);
+  rollbackReport = base::Sprintf("版本 %d 已回退（变更后 %d 秒未能连上云端）", c.ver, secs);
+  rollbackAt = base::RFC3339Now();
+  lastErr = rollbackReport;
+  probation.rolledBack(Clock::now());
+  endProbation();
+}
+
+void cloudRunner::endProbation() {
+  ::unlink(statePath(sdwan::kProbationFile).c_str());
+  ::unlink(statePath(sdwan::kPreviousFile).c_str());
+  if (!probation.active()) previous.reset();
+}
+
+void cloudRunner::publishView() {
+  ProbationView v;
+  if (inForce) v.inForce = inForce->ver;
+  if (const auto& a = probation.active()) {
+    v.onProbation = a->ver;
+    auto left = std::chrono::ceil<std::chrono::seconds>(a->deadline - Clock::now());
+    v.deadline = base::RFC3339(std::time(nullptr) + std::max<int64_t>(left.count(), 0));
+  }
+  v.lastRollback = rollbackReport;
+  v.lastRollbackAt = rollbackAt;
+  runState.Update([&](watch::RunState& st) {
+    st.probationVersion = v.onProbation;
+    st.probationDeadline = v.deadline;
+    st.lastRollback = v.lastRollback;
+  });
+  std::lock_guard lock(viewMu);
+  view = std::move(v);
+}
+
+ProbationView cloudRunner::probationView() const {
+  std::lock_guard lock(viewMu);
+  return view;
 }
 
 void cloudRunner::stopRelaysNow() {

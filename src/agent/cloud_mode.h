@@ -5,16 +5,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "agent/options.h"
 #include "agent/run_state.h"
+#include "agent/probation.h"
 #include "base/context.h"
 #include "cloud/cloud_client.h"
 #include "site/config.h"
 #include "cloud/plan.h"
+#include "cloud/probation_file.h"
 #include "broadcast/statser.h"
 #include "watch/watcher.h"
 
@@ -22,9 +26,22 @@ namespace agent {
 
 void runCloud(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts);
 
+// What the health report shows of the probation of cloud changes.
+struct ProbationView {
+  int64_t inForce = 0;         // the version in force, 0 none
+  int64_t onProbation = 0;     // the version on probation, 0 none
+  std::string deadline;        // of the probation, RFC 3339 local time, "" none
+  std::string lastRollback;    // the report of the last rollback, "" none
+  std::string lastRollbackAt;  // when it happened, RFC 3339 local time, "" none
+
+  bool operator==(const ProbationView&) const = default;
+};
+
 // The state of one cloud-mode run, owned by the thread that runs it.
 class cloudRunner {
  public:
+  using Clock = ProbationClock;
+
   cloudRunner(sdwan::LocalConfig local, agentOptions opts);
   ~cloudRunner();
   cloudRunner(const cloudRunner&) = delete;
@@ -33,18 +50,26 @@ class cloudRunner {
   // Start-up and one of the three run forms, as runCloud does.
   void run(const base::Context& stop);
 
+  // One poll, then the probation of the last change is settled if it is due.
   void cycle(const base::Context& stop);
   [[nodiscard]] base::Status apply(sdwan::Config cfg, int32_t ver, bool writeCache);
   void teardown(const sdwan::CloudPlan& plan);
   void fail(const base::Error& err);
   std::string cachePath() const;
   std::string lanNet();
+  // A snapshot for the health report; safe from any thread.
+  ProbationView probationView() const;
 
   // Intervals, fields so that tests can shorten them.
   std::chrono::milliseconds credentialRetry{std::chrono::seconds(60)};
   std::chrono::milliseconds defaultPoll{std::chrono::seconds(60)};
+  // How long a rolled-back version is held back: the first wait, doubled at
+  // each further rollback of the same version up to the cap.
+  std::chrono::seconds rollbackRetry{std::chrono::hours(1)};
+  std::chrono::seconds rollbackRetryMax{std::chrono::hours(24)};
 
  private:
+  void poll(const base::Context& stop);
   void restoreFromCache();
   // False when the stop context ended first.
   bool makeClient(const base::Context& stop);
@@ -60,10 +85,34 @@ class cloudRunner {
   // apply and teardown stops it first.
   void startWatch(const sdwan::Config& cfg);
   void stopWatch();
+  // Waits for the next tick, or for the deadline of a probation on the way.
+  // False when the stop context ended.
+  bool waitTick(const base::Context& stop, Clock::time_point& tick,
+                std::chrono::milliseconds interval);
+
+  // Probation of the loop's changes.
+  std::string statePath(std::string_view name) const;
+  // A rolled-back version that is not to be tried yet: reports it instead.
+  bool heldBack(int32_t planVer);
+  // Before a change: what runs now goes to disk, so that an agent killed in
+  // the middle of the change can still undo it after it starts again.
+  void guardChange(int32_t newVer, ChangeKind kind);
+  // After the change: the probation starts, or the guard files go.
+  void changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind);
+  sdwan::ProbationRecord recordOf(const Change& c) const;
+  // The time limit of the next poll.
+  std::chrono::milliseconds pollLimit() const;
+  void resumeProbation();
+  void checkProbation();
+  void rollBack();
+  // The probation is over: the guard files and the previous configuration go.
+  void endProbation();
+  void publishView();
 
   sdwan::LocalConfig local;
   agentOptions opts;
   std::optional<sdwan::CloudClient> client;
+  std::chrono::milliseconds fetchLimit{0};  // the client's own limit of one exchange
   std::string privateKey;
   std::string publicKey;
   std::string lanIf;
@@ -77,12 +126,23 @@ class cloudRunner {
   std::function<void()> waitRelays;
   // The interface of the configuration in force, which a teardown removes.
   std::string inForceIf;
-  // The configuration in force, which its watch keeps standing.
-  std::optional<sdwan::Config> inForceCfg;
 
   // What the watch reports of the last apply.
   RunStateBox runState;
   std::unique_ptr<watch::WatchTask> watchTask;
+
+  struct Applied {
+    int32_t ver = 0;
+    sdwan::Config cfg;  // with the private key
+  };
+  std::optional<Applied> inForce;
+  // What a rollback restores while a change is on probation.
+  std::optional<Applied> previous;
+  Probation probation{{}};
+  std::string rollbackReport;
+  std::string rollbackAt;
+  mutable std::mutex viewMu;
+  ProbationView view;
 
   // The one status writer of the configuration in force.
   std::function<void()> stopStatus;

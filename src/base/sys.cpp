@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "base/format.h"
@@ -64,7 +65,8 @@ Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
 
 namespace {
 
-Result<std::string> readAll(int fd, const std::string& path) {
+Result<std::string> readAll(int fd, const std::string& path,
+                            size_t max = std::numeric_limits<size_t>::max()) {
   std::string out;
   char buf[8192];
   for (;;) {
@@ -74,12 +76,21 @@ Result<std::string> readAll(int fd, const std::string& path) {
       return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max - out.size()) return Fail(PathError("read", path, EFBIG));
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
 
 }  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
+  Fd fd = VA_TRY(Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(PathError("open", path, EINVAL));
+  return readAll(fd.get(), path, max);
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   Fd fd = VA_TRY(Open(path, O_RDONLY));

@@ -79,6 +79,9 @@ Error SyscallError(std::string_view op, int err);
 // open(2) with O_CLOEXEC added.
 [[nodiscard]] Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// A file the agent wrote itself, read back as untrusted: a regular file, not
+// through a symlink, never blocking on a FIFO, at most max bytes (more is an error).
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, size_t max);
 [[nodiscard]] Status WriteAll(int fd, std::string_view data, std::string_view pathForErrors);
 // Creates path and every missing parent with mode; an existing directory is fine.
 [[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode);

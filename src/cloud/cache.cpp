@@ -20,7 +20,7 @@ std::string encodeCache(const Cache& c) { return json::MarshalIndent(c); }
 
 CacheRead ReadCache(const std::string& path) {
   CacheRead out;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, kMaxCacheBytes);
   if (!text) return out;
   Cache c;
   bool decoded = json::Unmarshal(*text, c).has_value();
@@ -37,8 +37,10 @@ base::Status WriteCache(const std::string& path, int32_t ver, const Config& cfg)
   c.AppliedAt = base::RFC3339Now();
   c.Config = cfg;
   c.Config->PrivateKey.clear();
-  std::string text = encodeCache(c);
+  return WritePrivateFile(path, encodeCache(c));
+}
 
+base::Status WritePrivateFile(const std::string& path, std::string_view text) {
   std::string dir = base::Dir(path);
   VA_TRY(base::MkdirAll(dir, 0700));
   std::string tmp = path + ".tmp";

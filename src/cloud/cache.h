@@ -12,6 +12,8 @@
 namespace sdwan {
 
 inline constexpr std::string_view kCacheFile = "last-good.json";
+// The largest cache that is read back: a 4 MiB answer, indented, fits.
+inline constexpr size_t kMaxCacheBytes = 16 << 20;
 
 struct Cache {
   int32_t Ver = 0;
@@ -23,6 +25,10 @@ struct Cache {
 // disk before and after the rename), creating its directory 0700 if missing.
 [[nodiscard]] base::Status WriteCache(const std::string& path, int32_t ver, const Config& cfg);
 
+// Writes text to path as WriteCache does: 0600, through path + ".tmp",
+// synced before and after the rename, the directory created 0700 if missing.
+[[nodiscard]] base::Status WritePrivateFile(const std::string& path, std::string_view text);
+
 struct CacheRead {
   int32_t Ver = 0;
   std::string AppliedAt;
@@ -30,7 +36,7 @@ struct CacheRead {
   // Read and decoded, with a configuration that is present and not null.
   bool ok = false;
 };
-// A missing, unreadable or malformed file reads as not ok, silently.
+// A missing, unreadable, oversized or malformed file reads as not ok, silently.
 CacheRead ReadCache(const std::string& path);
 
 // The cache record as the file holds it: indented, no newline at the end.

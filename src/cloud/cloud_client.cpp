@@ -172,10 +172,11 @@ bool cloudDataUnbound(std::string_view body, const json::RawSpan& data) {
 }
 
 base::Result<CloudPlan> judgeAnswer(long status, std::string_view body,
-                                    const std::string& markerPath) {
+                                    const std::string& markerPath, bool& answered) {
   cloudEnvelope env;
   if (auto r = json::DecodeFirst(body, env); !r)
     return base::Fail(base::Errorf("服务端返回不是 JSON（HTTP %d）：%w", status, r.error()));
+  answered = true;
   if (env.Code != 0) {
     if (env.Code == 410 || env.Msg.find("已被解绑") != std::string::npos ||
         cloudDataUnbound(body, env.Data)) {
@@ -249,7 +250,9 @@ std::string CloudClient::query(int32_t ver, std::string_view lan, std::string_vi
 }
 
 base::Result<CloudPlan> CloudClient::Fetch(const base::Context& ctx, int32_t ver,
-                                           std::string_view lan, std::string_view pub) const {
+                                           std::string_view lan, std::string_view pub,
+                                           bool* answered) const {
+  if (answered != nullptr) *answered = false;
   if (ctx.Done()) return base::Fail(base::ErrCanceled());
   VA_TRY(CheckBaseURL(Base));
   const curlLib& lib = *VA_TRY(Curl());
@@ -285,16 +288,20 @@ base::Result<CloudPlan> CloudClient::Fetch(const base::Context& ctx, int32_t ver
   VA_TRY(setopt(lib, e, CURLOPT_HTTPHEADER, headers.get()));
 
   Exchange ex = VA_TRY(perform(ctx, lib, e));
-  return decodeAnswer(ex.status, ex.sink.body, MarkerPath);
+  return decodeAnswer(ex.status, ex.sink.body, MarkerPath, answered);
 }
 
 base::Result<CloudPlan> decodeAnswer(long status, std::string_view body,
-                                     const std::string& markerPath) {
+                                     const std::string& markerPath, bool* answered) {
+  bool envelope = false;
   // The body is bounded, but what it decodes into is not known before: a
   // failed allocation is this answer's error, never the agent's end.
   try {
-    return judgeAnswer(status, body, markerPath);
+    auto r = judgeAnswer(status, body, markerPath, envelope);
+    if (answered != nullptr) *answered = envelope;
+    return r;
   } catch (const std::bad_alloc&) {
+    if (answered != nullptr) *answered = envelope;
     return base::Fail(base::Errorf("服务端返回的配置太大，内存不够（HTTP %d）", status));
   }
 }

@@ -35,9 +35,12 @@ struct CloudClient {
   std::string MarkerPath{kUnboundMarker};
 
   // One exchange with the service. Cancelling ctx aborts it at once. Redirects
-  // are not followed, so the token never reaches another host.
+  // are not followed, so the token never reaches another host. answered, when
+  // given, tells whether the service answered with an envelope (a refusal
+  // included): proof that the path to it works.
   [[nodiscard]] base::Result<CloudPlan> Fetch(const base::Context& ctx, int32_t ver,
-                                              std::string_view lan, std::string_view pub) const;
+                                              std::string_view lan, std::string_view pub,
+                                              bool* answered = nullptr) const;
   // The query of one request, keys in byte order, form-encoded.
   std::string query(int32_t ver, std::string_view lan, std::string_view pub) const;
 };
@@ -51,8 +54,9 @@ void MarkUnbound(const std::string& path = std::string(kUnboundMarker));
 // application/x-www-form-urlencoded escaping, upper-case hex, blank as "+".
 std::string formEscape(std::string_view s);
 
-// Judges one answer body (any status) by its envelope.
+// Judges one answer body (any status) by its envelope; answered as for Fetch.
 [[nodiscard]] base::Result<CloudPlan> decodeAnswer(long status, std::string_view body,
-                                                   const std::string& markerPath);
+                                                   const std::string& markerPath,
+                                                   bool* answered = nullptr);
 
 }  // namespace sdwan

@@ -130,6 +130,9 @@ struct LocalConfig {
   std::string Source;
   std::string VigildConfig;
   int32_t PollSec = 0;
+  // Seconds a cloud change has to prove that the service is still reachable
+  // before it is rolled back; 0 turns that off. Absent: kDefaultConfirmSec.
+  std::optional<int32_t> ConfirmSec;
   std::string KeyFile;
   std::string StateDir;
   std::string Server;
@@ -148,6 +151,9 @@ struct LocalConfig {
   // local_config.cpp: fills Server and Token in place.
   [[nodiscard]] base::Status ResolveServer();
 };
+
+inline constexpr int32_t kDefaultConfirmSec = 180;
+inline constexpr int32_t kMaxConfirmSec = 86400;
 
 // What the credentials file of qv-vigild holds for us.
 struct vigildCred {

@@ -95,6 +95,7 @@ struct Record<sdwan::LocalConfig> {
       Field("source", &sdwan::LocalConfig::Source, {.omitEmpty = true}),               //
       Field("vigild_config", &sdwan::LocalConfig::VigildConfig, {.omitEmpty = true}),  //
       Field("poll_sec", &sdwan::LocalConfig::PollSec, {.omitEmpty = true}),            //
+      Field("confirm_sec", &sdwan::LocalConfig::ConfirmSec, {.omitEmpty = true}),      //
       Field("key_file", &sdwan::LocalConfig::KeyFile, {.omitEmpty = true}),            //
       Field("state_dir", &sdwan::LocalConfig::StateDir, {.omitEmpty = true}),          //
       Field("server", &sdwan::LocalConfig::Server, {.omitEmpty = true}),               //

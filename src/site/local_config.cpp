@@ -64,11 +64,14 @@ LoadResult LoadLocal(const std::string& path) {
     if (lc.Cfg.IfName.empty()) lc.Cfg.IfName = "wg0";
     if (lc.Cfg.LanIf.empty()) lc.Cfg.LanIf = "br-lan";
     if (lc.PollSec <= 0) lc.PollSec = 60;
+    if (!lc.ConfirmSec) lc.ConfirmSec = kDefaultConfirmSec;
     if (lc.KeyFile.empty()) lc.KeyFile = base::Join(lc.StateDir, "key");
     if (lc.VigildConfig.empty()) lc.VigildConfig = "/etc/qv-vigild/config.json";
     // The interface names still reach the scripts: a teardown names if_name
     // before any plan has been applied.
     if (auto st = CheckInterfaceNames(lc.Cfg.IfName, lc.Cfg.LanIf); !st) r.err = st.error();
+    if (*lc.ConfirmSec < 0 || *lc.ConfirmSec > kMaxConfirmSec)
+      r.err = base::Errorf("confirm_sec 必须在 0 到 %d 之间：%d", kMaxConfirmSec, *lc.ConfirmSec);
     if (auto st = CheckWatchKeys(lc); !st && !r.err) r.err = st.error();
     r.local = std::move(lc);
     return r;

@@ -11,8 +11,9 @@ Sites: one file per device token in the sites directory, named <token>.json:
 
 Every key is optional. "configured" is true when "config" is present and not
 null; "enabled" defaults to true. The version of a site starts at 1 and goes
-up by one whenever the file's content changes; "changed" is true when the
-agent's "ver" differs from it. A token without a file is refused (code 401).
+up by one whenever the file's content changes, unless the file fixes it with
+"ver" (so that it survives a restart of the service); "changed" is true when
+the agent's "ver" differs from it. A token without a file is refused (code 401).
 
 Modes, read from the file "mode" in the sites directory at every request
 (one word, optionally followed by an argument), so they can be switched while
@@ -29,6 +30,9 @@ the service runs; no file, or an empty one, means "normal":
     stall [SECONDS]   sends the headers and half of a valid body, then waits
                       (default 60 s) and closes the connection
     reset             reads the request and resets the connection (TCP RST)
+    cut VER[,VER...]  resets the requests whose "ver" is one of these, and
+                      answers the others normally: a site whose configuration
+                      of that version has cut it off from the service
     redirect PORT     302 to the same path on 127.0.0.1:PORT
     raw [STATUS]      the bytes of the file "raw.body" in the sites directory,
                       with STATUS (default 200)
@@ -162,6 +166,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(float(arg or 60))
             self.close_connection = True
             return None
+        if mode == "cut":
+            sent = urllib.parse.parse_qs(query, keep_blank_values=True).get("ver", [""])[0]
+            if sent in arg.split(","):
+                mode = "reset"
         if mode == "reset":
             # SO_LINGER with a zero timeout makes close() send RST, not FIN.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
@@ -196,6 +204,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if found is None:
             return self.send(200, {"code": 401, "msg": "设备 token 无效"})
         site, ver = found
+        if isinstance(site.get("ver"), int):
+            ver = site["ver"]
         try:
             agent_ver = int(params.get("ver", ["0"])[0])
         except ValueError:

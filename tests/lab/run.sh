@@ -1,7 +1,7 @@
 #!/bin/sh
 # End-to-end runs of the agent in a namespace lab (see lib.sh for the layout).
 # Usage: tests/lab/run.sh SCENARIO...   (mesh broadcast relay idempotent
-#        idempotent-iptables cloud restart, or all). Each scenario builds a fresh lab and
+#        idempotent-iptables cloud restart rollback, or all). Each scenario builds a fresh lab and
 #        removes it again, also when it fails or is interrupted.
 # Exit status 77 means skipped (not root, or a tool or the agent is missing).
 # VA_DUVOV names the agent binary (default build/va-duvov).
@@ -184,11 +184,97 @@ scenario_restart() {
 	lab_log "ok: restarted from the cache while the service is down"
 }
 
+# rollback: the stand-in cloud service sits on the hub's LAN, so branch-1
+# reaches it only through its tunnel (at 10.66.0.25, the hub LAN host in the
+# hub's virtual net). branch-1 starts from a cache of the good plan (version
+# 1); version 2 names a wrong hub key and cuts it off; within its confirm_sec
+# it must go back to version 1, get its tunnel back and tell the service.
+rollback_plan() {
+	python3 - "$EX/branch-1.json" "$1" "$2" "$3" <<'PY'
+import base64, json, os, sys
+example, ver, wrong_key, out = sys.argv[1:]
+cfg = json.load(open(example))
+cfg["private_key"] = ""
+if wrong_key == "yes":
+    key = base64.b64encode(os.urandom(32)).decode()
+    cfg["hub_public_key"] = key
+    for p in cfg["peers"]:
+        if p["name"] == "hub":
+            p["public_key"] = key
+json.dump({"ver": int(ver), "site_name": "b1", "config": cfg}, open(out + ".tmp", "w"))
+os.rename(out + ".tmp", out)
+PY
+}
+
+rollback_report_seen() {
+	# "版本 2 已回退" at the head of err, sent with the version rolled back to.
+	grep '"query": "err=%E7%89%88%E6%9C%AC+2+%E5%B7%B2%E5%9B%9E%E9%80%80' "$LAB/log/rbcloud.requests" |
+		grep -q '&ver=1"'
+}
+
+rollback_polls() { [ "$(grep -c . "$LAB/log/rbcloud.requests" 2>/dev/null)" -ge "$1" ]; }
+
+rollback_now() { date +%s.%N; }
+rollback_since() { python3 -c 'import sys; print("%.1f" % (float(sys.argv[2]) - float(sys.argv[1])))' "$1" "$2"; }
+
+scenario_rollback() {
+	# The service's certificate names the address the branch dials. The bundle
+	# grows in place, so the sites' bind mounts of it see the addition.
+	openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+		-keyout "$LAB/tls/rb-key.pem" -out "$LAB/tls/rb-cert.pem" -days 2 -subj /CN=va-duvov-lab-lan \
+		-addext subjectAltName=IP:10.66.0.25 >/dev/null 2>&1
+	cat "$LAB/tls/rb-cert.pem" >>"$LAB/tls/bundle.crt"
+	mkdir -p "$LAB/rbcloud"
+	rollback_plan 1 no "$LAB/rbcloud/b1-token.json"
+	host_run hub python3 "$REPO/tests/fakes/cloud_service.py" --sites "$LAB/rbcloud" \
+		--cert "$LAB/tls/rb-cert.pem" --key "$LAB/tls/rb-key.pem" --bind 192.168.1.25 --port 0 \
+		--port-file "$LAB/rbcloud.port" --log "$LAB/log/rbcloud.requests" \
+		</dev/null >>"$LAB/log/rbcloud.log" 2>&1 &
+	lab_wait "the cloud service on the hub's LAN to listen" test -s "$LAB/rbcloud.port"
+
+	python3 - "$EX/branch-1.json" "$LAB/etc/b1.key" "$LAB/etc/b1.cache.json" "$LAB/etc/b1.rb.json" \
+		"https://10.66.0.25:$(cat "$LAB/rbcloud.port")" <<'PY'
+import json, sys
+example, key_path, cache_path, local_path, server = sys.argv[1:]
+cfg = json.load(open(example))
+open(key_path, "w").write(cfg["private_key"] + "\n")
+cfg["private_key"] = ""
+json.dump({"ver": 1, "applied_at": "2026-01-01T00:00:00Z", "config": cfg}, open(cache_path, "w"), indent=2)
+json.dump({"source": "cloud", "server": server, "token": "b1-token", "poll_sec": 1,
+           "confirm_sec": 8}, open(local_path, "w"))
+PY
+	site_sh b1 "install -m 600 '$LAB/etc/b1.key' /etc/va-duvov/key &&
+		install -m 600 '$LAB/etc/b1.cache.json' /etc/va-duvov/last-good.json"
+	start_services
+	start_agent hub "$EX/hub.json"
+	start_agent b1 "$LAB/etc/b1.rb.json"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	lab_wait "branch-1 to poll the service through its tunnel" rollback_polls 2
+	lab_log "ok: branch-1 polls the service on the hub's LAN through its tunnel"
+
+	rollback_plan 2 yes "$LAB/rbcloud/b1-token.json"
+	bad_at=$(rollback_now)
+	lab_wait "branch-1 to apply the bad plan" grep -q "配置已更新：版本 2，" "$LAB/log/b1.log"
+	applied_at=$(rollback_now)
+	expect_blocked b1 10.66.0.25 8080
+	lab_wait "branch-1 to roll the bad plan back" \
+		grep -q "云端连接在变更后 8 秒内未恢复，已从版本 2 回退到版本 1" "$LAB/log/b1.log"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	back_at=$(rollback_now)
+	lab_wait "the service to hear of the rollback" rollback_report_seen
+	lab_log "ok: the service got the rollback report in err, with version 1 in force"
+	site_sh b1 "test ! -e /etc/va-duvov/probation.json && test ! -e /etc/va-duvov/previous.json" ||
+		lab_fail "branch-1 kept its probation files after the rollback"
+	lab_log "measured: bad plan published to tunnel restored $(rollback_since "$bad_at" "$back_at") s;" \
+		"applied after $(rollback_since "$bad_at" "$applied_at") s, restored $(rollback_since "$applied_at" "$back_at") s" \
+		"after that (confirm_sec 8, poll_sec 1)"
+}
+
 scenario_idempotent() { idempotent_with ""; }
 scenario_idempotent_iptables() { idempotent_with iptables; }
 
 [ $# -gt 0 ] || set -- all
-[ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables cloud restart
+[ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables cloud restart rollback
 
 trap 'lab_down' EXIT
 trap 'exit 130' INT
@@ -200,7 +286,7 @@ for scenario in "$@"; do
 		exit 2
 	}
 	case $scenario in
-	cloud | restart)
+	cloud | restart | rollback)
 		if [ ! -f "$REPO/tests/fakes/cloud_service.py" ]; then
 			[ $# -gt 1 ] || skip "no stand-in cloud service"
 			lab_log "scenario $scenario skipped: no stand-in cloud service"

@@ -1,0 +1,223 @@
+// Probation of cloud changes: the decisions, step by step against a clock the
+// test moves, and the files that carry a probation over a restart.
+#include "agent/probation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cloud/cache.h"
+#include "cloud/cloud_client.h"
+#include "cloud/probation_file.h"
+#include "test_support.h"
+
+namespace {
+
+using agent::ChangeKind;
+using agent::Probation;
+using V = Probation::Verdict;
+using namespace std::chrono_literals;
+
+// One step of a run: at seconds after the start, an operation and what it must give.
+struct Step {
+  int at;
+  std::string op;  // poll+ poll- change due rolledback holds wants
+  int ver = 0;
+  int prev = 0;      // change: the version replaced, -1 none
+  std::string want = "";  // poll/due: the verdict; change: "probation" or "none"; holds, wants: "yes" or "no"
+};
+
+struct Case {
+  std::string name;
+  int window;
+  std::vector<Step> steps;
+};
+
+std::string verdictName(V v) {
+  switch (v) {
+    case V::none: return "none";
+    case V::confirmed: return "confirmed";
+    case V::lapsed: return "lapsed";
+    case V::rollBack: return "rollBack";
+  }
+  return "?";
+}
+
+TEST(Probation, Table) {
+  const Case cases[] = {
+      {"no answer after a healthy poll rolls back at the deadline",
+       10,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {5, "poll-", 0, 0, "none"},
+        {10, "due", 0, 0, "none"}, {11, "due", 0, 0, "rollBack"}, {11, "rolledback"},
+        {12, "holds", 2, 0, "yes"}, {110, "holds", 2, 0, "yes"}, {111, "holds", 2, 0, "no"},
+        {12, "holds", 3, 0, "no"}}},
+      {"one answer confirms",
+       10,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {2, "wants", 0, 0, "yes"},
+        {3, "poll-", 0, 0, "none"}, {3, "wants", 0, 0, "no"},
+        {5, "poll+", 0, 0, "confirmed"}, {30, "due", 0, 0, "none"}}},
+      {"a teardown is on probation like an apply",
+       10,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 4, 3, "probation"}, {11, "due", 0, 0, "rollBack"}}},
+      {"a service unreachable before the change: the window lapses, nothing is undone",
+       10,
+       {{0, "poll-"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {11, "due", 0, 0, "lapsed"},
+        {12, "due", 0, 0, "none"}, {12, "holds", 2, 0, "no"}}},
+      {"the first poll after a start has no poll before it",
+       10,
+       {{0, "poll+"}, {0, "change", 2, 1, "probation"}, {10, "due", 0, 0, "lapsed"}}},
+      {"nothing in force before: nothing to go back to",
+       10,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 1, -1, "none"}, {20, "due", 0, 0, "none"}}},
+      {"a window of 0 turns probation off",
+       0,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "none"}, {20, "due", 0, 0, "none"}}},
+      {"the same version again: retried after 100 s, then 200 s, then the 300 s cap",
+       10,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {11, "due", 0, 0, "rollBack"},
+        {11, "rolledback"}, {50, "poll+"}, {110, "holds", 2, 0, "yes"}, {111, "poll+"},
+        {111, "holds", 2, 0, "no"}, {111, "change", 2, 1, "probation"},
+        {121, "due", 0, 0, "rollBack"}, {121, "rolledback"}, {320, "holds", 2, 0, "yes"},
+        {321, "holds", 2, 0, "no"}, {321, "poll+"}, {321, "change", 2, 1, "probation"},
+        {331, "due", 0, 0, "rollBack"}, {331, "rolledback"}, {630, "holds", 2, 0, "yes"},
+        {631, "holds", 2, 0, "no"}, {631, "poll+"}, {631, "change", 2, 1, "probation"},
+        {632, "poll+", 0, 0, "confirmed"}, {633, "holds", 2, 0, "no"}}},
+      {"a retried version that holds starts the back-off afresh",
+       10,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {11, "rolledback"},
+        {111, "poll+"}, {111, "change", 2, 1, "probation"}, {112, "poll+", 0, 0, "confirmed"},
+        {113, "poll+"}, {113, "change", 2, 3, "probation"}, {123, "rolledback"},
+        {222, "holds", 2, 0, "yes"}, {223, "holds", 2, 0, "no"}}},
+      {"another version goes ahead at once and ends the hold",
+       10,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {11, "due", 0, 0, "rollBack"},
+        {11, "rolledback"}, {12, "poll+"}, {12, "holds", 3, 0, "no"},
+        {12, "change", 3, 1, "probation"}, {13, "holds", 2, 0, "no"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probation p({std::chrono::seconds(c.window), 100s, 300s});
+    const auto t0 = agent::ProbationClock::time_point{} + 1000h;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE("at " + std::to_string(s.at) + " " + s.op);
+      auto now = t0 + std::chrono::seconds(s.at);
+      if (s.op == "poll+" || s.op == "poll-") {
+        std::string got = verdictName(p.polled(s.op == "poll+"));
+        if (!s.want.empty()) {
+          EXPECT_EQ(got, s.want);
+        }
+      } else if (s.op == "change") {
+        std::optional<int32_t> prev;
+        if (s.prev >= 0) prev = s.prev;
+        auto got = p.changed(s.ver, prev, ChangeKind::apply, now);
+        EXPECT_EQ(got ? "probation" : "none", s.want);
+        if (got) {
+          EXPECT_EQ(got->deadline, now + std::chrono::seconds(c.window));
+          EXPECT_EQ(got->prevVer, s.prev);
+          EXPECT_EQ(p.active(), got);
+        }
+      } else if (s.op == "due") {
+        EXPECT_EQ(verdictName(p.due(now)), s.want);
+      } else if (s.op == "rolledback") {
+        int32_t was = p.active()->ver;
+        p.rolledBack(now);
+        EXPECT_FALSE(p.active());
+        ASSERT_TRUE(p.lastRollback());
+        EXPECT_EQ(p.lastRollback()->ver, was);
+      } else if (s.op == "holds") {
+        EXPECT_EQ(p.holdsBack(s.ver, now) ? "yes" : "no", s.want);
+      } else if (s.op == "wants") {
+        EXPECT_EQ(p.wantsPoll() ? "yes" : "no", s.want);
+      } else {
+        FAIL() << "unknown step";
+      }
+    }
+  }
+}
+
+TEST(ProbationFile, RoundTripAndMode) {
+  testtools::TempDir tmp;
+  const std::string path = tmp.File("state/probation.json");
+  sdwan::ProbationRecord rec{7, 6, "teardown", 1700000000, true};
+  mode_t old = umask(0);
+  auto r = sdwan::WriteProbation(path, rec);
+  umask(old);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(sdwan::ReadProbation(path), rec);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testtools::ReadFile(path),
+            "{\n  \"ver\": 7,\n  \"prev_ver\": 6,\n  \"kind\": \"teardown\",\n"
+            "  \"deadline\": 1700000000,\n  \"answered_before\": true\n}");
+}
+
+// The state directory is the agent's, but what it finds there is checked as
+// if anyone could have put it there.
+TEST(ProbationFile, HostileFilesAreIgnored) {
+  testtools::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"unknown kind", R"({"ver":2,"prev_ver":1,"kind":"reboot","deadline":5})"},
+      {"same versions", R"({"ver":2,"prev_ver":2,"kind":"apply","deadline":5})"},
+      {"no deadline", R"({"ver":2,"prev_ver":1,"kind":"apply"})"},
+      {"negative deadline", R"({"ver":2,"prev_ver":1,"kind":"apply","deadline":-5})"},
+      {"version out of range", R"({"ver":2147483648,"prev_ver":1,"kind":"apply","deadline":5})"},
+      {"trailing text", R"({"ver":2,"prev_ver":1,"kind":"apply","deadline":5} x)"},
+      {"not an object", R"([2,1,"apply",5])"},
+      {"oversized", R"({"ver":2,"prev_ver":1,"kind":"apply","deadline":5,"pad":")" +
+                        std::string(5000, 'x') + "\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = tmp.Write("p.json", c.content);
+    EXPECT_FALSE(sdwan::ReadProbation(path));
+  }
+  std::string good = tmp.Write("good.json", R"({"ver":2,"prev_ver":1,"kind":"apply","deadline":5})");
+  ASSERT_TRUE(sdwan::ReadProbation(good));
+  // Not through a link, not from a FIFO (which would block), not a directory.
+  ASSERT_EQ(symlink(good.c_str(), tmp.File("link").c_str()), 0);
+  EXPECT_FALSE(sdwan::ReadProbation(tmp.File("link")));
+  ASSERT_EQ(mkfifo(tmp.File("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(sdwan::ReadProbation(tmp.File("fifo")));
+  EXPECT_FALSE(sdwan::ReadProbation(tmp.path()));
+  EXPECT_FALSE(sdwan::ReadProbation(tmp.File("missing")));
+}
+
+// Any envelope proves the path to the service, a refusal included; a body
+// that is not one (a proxy's error page, nothing) does not.
+TEST(ProbationAnswer, WhatCountsAsAnAnswer) {
+  testtools::TempDir tmp;
+  struct Case {
+    long status;
+    std::string body;
+    bool answered;
+  };
+  const Case cases[] = {
+      {200, R"({"code":0,"data":{"ver":3}})", true},
+      {200, R"({"code":0,"data":{"ver":"x"}})", true},
+      {200, R"({"code":0})", true},
+      {200, R"({"code":500,"msg":"服务维护中"})", true},
+      {200, R"({"code":410,"msg":"x"})", true},
+      {200, R"({"code":403,"msg":"尚未确认绑定"})", true},
+      {502, "<html><body>502 Bad Gateway</body></html>", false},
+      {200, "", false},
+      {200, R"({"code":0,"data":)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    bool answered = !c.answered;
+    (void)sdwan::decodeAnswer(c.status, c.body, tmp.File("marker"), &answered);
+    EXPECT_EQ(answered, c.answered);
+  }
+}
+
+}  // namespace
