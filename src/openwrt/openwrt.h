@@ -30,6 +30,17 @@ std::optional<std::string> iptNetmapTarget(std::string_view virtualNet, std::str
 
 std::string Apply(const Config& c, std::string_view lanIf, std::string_view lanIP);
 std::string Teardown(const Config& c);
+// The firewall include: the script the firewall runs after each reload, with
+// the rule text embedded (empty when the site has no mapping or relay rules),
+// and the scripts that register it (committing only when the section differs)
+// and remove it. scriptPath must be IncludePathOk.
+std::string FirewallIncludeScript(const Config& c, std::string_view lanIf, std::string_view lanIP);
+std::string RegisterIncludeScript(std::string_view scriptPath);
+std::string RemoveIncludeScript();
+// An absolute path of letters, digits and "/._-" only, without "..": it goes
+// into the uci section and into a shell comparison unquoted by anything else.
+bool IncludePathOk(std::string_view path);
+
 // Writes the iptables rules as a script and runs it once it passes sh -n.
 std::string iptBlock(std::string_view path, std::string_view rules);
 
