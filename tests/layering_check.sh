@@ -1,6 +1,6 @@
 #!/bin/sh
 # Fails when a source folder includes a header from a folder above it: the
-# subsystems depend one way, base <- site <- targets <- agent.
+# subsystems depend one way, base <- site <- targets <- watch <- agent.
 set -eu
 cd "$(dirname "$0")/../src"
 allowed() {
@@ -10,7 +10,8 @@ allowed() {
 	relayhost) echo "base site relayhost" ;;
 	openwrt) echo "base site relayhost openwrt" ;;
 	cloud | broadcast) echo "base site $1" ;;
-	agent) echo "base site keys relayhost openwrt cloud broadcast agent" ;;
+	watch) echo "base site keys relayhost openwrt watch" ;;
+	agent) echo "base site keys relayhost openwrt cloud broadcast watch agent" ;;
 	*) echo "" ;;
 	esac
 }

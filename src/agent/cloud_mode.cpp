@@ -9,8 +9,10 @@
 #include "agent/lan_detect.h"
 #include "agent/script.h"
 #include "agent/status.h"
+#include "agent/watch_options.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/timefmt.h"
 #include "base/version.h"
 #include "cloud/cache.h"
 #include "keys/keys.h"
@@ -40,6 +42,7 @@ cloudRunner::cloudRunner(sdwan::LocalConfig l, agentOptions o)
 }
 
 cloudRunner::~cloudRunner() {
+  stopWatch();
   stopRelaysNow();
   stopStatusWriter();
 }
@@ -67,6 +70,7 @@ void cloudRunner::run(const base::Context& stop) {
     runCheck(stop);
   } else if (opts.Once) {
     cycle(stop);
+    stopWatch();
     stopRelaysNow();
   } else {
     runPolling(stop);
@@ -134,6 +138,7 @@ void cloudRunner::runPolling(const base::Context& stop) {
     if (stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(tick - now))) break;
     tick += interval;
   }
+  stopWatch();
   stopRelaysNow();
   base::Logf("收到退出信号");
 }
@@ -190,20 +195,34 @@ void cloudRunner::cycle(const base::Context& stop) {
 
 base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   std::string script = VA_TRY(buildScript(cfg, opts, lanIf, lanIP));
+  // From here on the scripts of the run mode run: the watch's must not.
+  stopWatch();
   // The new script knows only its own interface; one renamed away would keep
   // running with the peers it had.
   if (!inForceIf.empty() && inForceIf != cfg.IfName) {
     // Until the old one is gone the new version is not applied: the next poll tries again.
-    if (auto r = runScript(buildTeardown(inForceIf, opts)); !r)
+    if (auto r = runScript(buildTeardown(inForceIf, opts)); !r) {
+      // The configuration in force stays, and so does its watch.
+      if (inForceCfg) startWatch(*inForceCfg);
       return base::Fail(base::Errorf("拆除隧道失败：%w", r.error()));
+    }
     base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf, cfg.IfName, inForceIf);
   }
-  if (auto r = runScript(script); !r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
+  base::Status applied = runScript(script);
+  if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
+  runState.Applied(v, applied);
   inForceIf = cfg.IfName;
   if (writeCache) {
     if (auto r = sdwan::WriteCache(cachePath(), v, cfg); !r)
       base::Logf("写缓存失败（不影响运行）：%v", r.error());
   }
+  restartRelays(cfg);
+  inForceCfg = cfg;
+  startWatch(cfg);
+  return {};
+}
+
+void cloudRunner::restartRelays(const sdwan::Config& cfg) {
   stopRelaysNow();
   // The relays outlive the stop signal: they end with stopRelaysNow.
   auto relays = sdwan::startBroadcast(base::Context::Background(), cfg, lanIf, lanIP, opts.NoRelay);
@@ -211,7 +230,30 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   stopRelays = relays.stop;
   waitRelays = relays.wait;
   startStatusWriter(cfg);
-  return {};
+}
+
+void cloudRunner::startWatch(const sdwan::Config& cfg) {
+  if (opts.Check) return;
+  // Both callbacks run on the watch's thread; the main thread touches the
+  // relays and the status writer only after stopWatch.
+  auto reapply = [this, cfg] {
+    auto script = buildScript(cfg, opts, lanIf, lanIP);
+    base::Status r = script ? runScript(*script) : base::Status(base::Fail(script.error()));
+    if (!r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
+    runState.Update([&](watch::RunState& st) {
+      st.appliedAt = base::RFC3339Now();
+      st.applyError = r ? "" : r.error().Text();
+    });
+    restartRelays(cfg);
+  };
+  watchTask = watch::WatchTask::Start(base::Context::Background(),
+                                      watchOptions(local, cfg, opts, lanIf, lanIP, runState, reapply,
+                                                   [this, cfg] { restartRelays(cfg); }));
+}
+
+void cloudRunner::stopWatch() {
+  if (watchTask) watchTask->Stop();
+  watchTask.reset();
 }
 
 void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
@@ -219,9 +261,11 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   cfg.IfName = !inForceIf.empty() ? inForceIf : local.Cfg.IfName;
   if (cfg.IfName.empty()) cfg.IfName = sdwan::kDefaultIfName;
   cfg.FirewallBackend = opts.FileFirewallBackend;
+  stopWatch();
   // A teardown that did not run leaves the tunnel up: keep the cache and the
   // version, so the service hears of it and the next poll tries again.
   if (auto r = runScript(buildTeardown(cfg.IfName, opts)); !r) {
+    if (inForceCfg) startWatch(*inForceCfg);
     fail(base::Errorf("拆除隧道失败：%w", r.error()));
     return;
   }
@@ -229,6 +273,7 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   stats.reset();
   ::unlink(cachePath().c_str());
   inForceIf.clear();
+  inForceCfg.reset();
   ver = plan.Ver;
   lastErr.clear();
   base::Logf("服务端已关闭组网，隧道已拆除");

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "agent/options.h"
+#include "agent/run_state.h"
 #include "base/context.h"
 #include "cloud/cloud_client.h"
 #include "site/config.h"
 #include "cloud/plan.h"
 #include "broadcast/statser.h"
+#include "watch/watcher.h"
 
 namespace agent {
 
@@ -52,6 +54,12 @@ class cloudRunner {
   void stopRelaysNow();
   void startStatusWriter(const sdwan::Config& cfg);
   void stopStatusWriter();
+  // Starts the relays and their status writer for cfg, the previous ones stopped first.
+  void restartRelays(const sdwan::Config& cfg);
+  // The watch of cfg; it runs no script while the main thread runs one: every
+  // apply and teardown stops it first.
+  void startWatch(const sdwan::Config& cfg);
+  void stopWatch();
 
   sdwan::LocalConfig local;
   agentOptions opts;
@@ -69,6 +77,12 @@ class cloudRunner {
   std::function<void()> waitRelays;
   // The interface of the configuration in force, which a teardown removes.
   std::string inForceIf;
+  // The configuration in force, which its watch keeps standing.
+  std::optional<sdwan::Config> inForceCfg;
+
+  // What the watch reports of the last apply.
+  RunStateBox runState;
+  std::unique_ptr<watch::WatchTask> watchTask;
 
   // The one status writer of the configuration in force.
   std::function<void()> stopStatus;

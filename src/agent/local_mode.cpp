@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "broadcast/broadcast_start.h"
 #include "agent/lan_detect.h"
 #include "agent/script.h"
+#include "agent/run_state.h"
 #include "agent/status.h"
+#include "agent/watch_options.h"
 #include "base/log.h"
 #include "base/sys.h"
 
@@ -31,18 +34,51 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
     return;
   }
 
-  if (auto r = runScript(*script); !r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
+  base::Status applied = runScript(*script);
+  if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
+  RunStateBox runState;
+  runState.Applied(0, applied);
 
   sdwan::BroadcastHandle relays = sdwan::startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);
-  std::thread status(
-      [&] { writeStatus(stop, opts.StatusPath, cfg, relays.stats); });
+  // The status writer reads the counters of the relays it was started with,
+  // so it is started again with them.
+  std::function<void()> stopStatus;
+  std::thread status;
+  auto startStatus = [&] {
+    auto [ctx, cancel] = base::Context::WithCancel(stop);
+    stopStatus = cancel;
+    status = std::thread([ctx = ctx, &opts, &cfg, s = relays.stats] { writeStatus(ctx, opts.StatusPath, cfg, s); });
+  };
+  auto endStatus = [&] {
+    if (stopStatus) stopStatus();
+    // Waiting lets its last write finish before the process ends.
+    if (status.joinable()) status.join();
+  };
+  startStatus();
+
+  // Both run on the watch's thread while the main thread only waits for the stop signal.
+  auto restartRelays = [&] {
+    endStatus();
+    relays.stop();
+    relays.wait();
+    relays = sdwan::startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);
+    startStatus();
+  };
+  auto reapply = [&] {
+    base::Status r = runScript(*script);
+    if (!r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
+    runState.Applied(0, r);
+    restartRelays();
+  };
+  auto watcher =
+      watch::WatchTask::Start(stop, watchOptions(local, cfg, opts, lanIf, lanIP, runState, reapply, restartRelays));
 
   stop.Wait();
   base::Logf("收到退出信号");
+  // The watch may be restarting the relays: it ends first.
+  if (watcher) watcher->Stop();
   relays.stop();
-  // The status writer ends with the same context; waiting for it lets its
-  // last write finish before the process ends.
-  status.join();
+  endStatus();
   relays.wait();
 }
 

@@ -1,9 +1,19 @@
 #include <string>
 
+#include "base/format.h"
 #include "relayhost/names.h"
 #include "relayhost/relayhost.h"
 
 namespace sdwan {
+
+std::string ForwardAcceptBlock(std::string_view dev) {
+  std::string out;
+  out += "if command -v iptables >/dev/null 2>&1; then\n";
+  out += base::Sprintf("\tiptables -C FORWARD -i %s -o %s -j ACCEPT 2>/dev/null ||\n", dev, dev);
+  out += base::Sprintf("\t\tiptables -I FORWARD 1 -i %s -o %s -j ACCEPT\n", dev, dev);
+  out += "fi\n";
+  return out;
+}
 
 std::string ApplyLinux(const Config& c) {
   if (c.role() != SiteRole::Relay) {
@@ -36,10 +46,8 @@ std::string ApplyLinux(const Config& c) {
   out += "# 3. 放行站点之间的转发。\n";
   out += "#    VPS 上装了 Docker/防火墙的话 FORWARD 默认 DROP，不通的症状是：\n";
   out += "#    wg 有握手、能 ping 中转站自己、两个站点之间一个包都不通。\n";
-  out += "if command -v iptables >/dev/null 2>&1; then\n";
-  out += "\tiptables -C FORWARD -i " + dev + " -o " + dev + " -j ACCEPT 2>/dev/null ||\n";
-  out += "\t\tiptables -I FORWARD 1 -i " + dev + " -o " + dev + " -j ACCEPT\n";
-  out += "fi\n\n";
+  out += ForwardAcceptBlock(dev);
+  out += "\n";
 
   out += "# 4. 转发开关（重启后靠本脚本重跑，所以不用装 iptables-persistent）\n";
   out += "echo 1 > /proc/sys/net/ipv4/ip_forward 2>/dev/null || true\n";

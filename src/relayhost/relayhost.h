@@ -12,6 +12,9 @@ namespace sdwan {
 std::string WGQuickConf(const Config& c);
 std::string ApplyLinux(const Config& c);
 std::string TeardownLinux(const Config& c);
+// Inserts the FORWARD accept rule between sites of the tunnel dev unless it
+// is there already (skipped without iptables).
+std::string ForwardAcceptBlock(std::string_view dev);
 // Empty unless the site is a relay.
 std::string RelayNftRules(const Config& c);
 

@@ -116,6 +116,12 @@ struct Config {
   Firewall firewall() const { return ParseFirewall(FirewallBackend); }
 };
 
+inline constexpr int32_t kDefaultWatchSec = 10;
+inline constexpr int32_t kMaxWatchSec = 3600;
+inline constexpr int32_t kDefaultStaleSec = 180;
+inline constexpr int32_t kMaxStaleSec = 86400;
+inline constexpr std::string_view kDefaultHealthFile = "/tmp/va-duvov.health.json";
+
 // The local configuration file: its own keys, then the embedded Config's keys
 // at the top level of the same object.
 struct LocalConfig {
@@ -126,6 +132,13 @@ struct LocalConfig {
   std::string StateDir;
   std::string Server;
   std::string Token;
+  // The watch task: seconds between cycles (0 turns it off), seconds after
+  // which a silent peer counts as stale, the health file and the optional
+  // Prometheus text file ("" = none).
+  int32_t WatchSec = kDefaultWatchSec;
+  int32_t StaleSec = kDefaultStaleSec;
+  std::string HealthFile = std::string(kDefaultHealthFile);
+  std::string MetricsFile;
   Config Cfg;
 
   bool operator==(const LocalConfig&) const = default;
@@ -149,6 +162,8 @@ struct LoadResult {
   std::optional<base::Error> err;
 };
 LoadResult LoadLocal(const std::string& path);
+// The bounds of watch_sec, stale_sec, health_file and metrics_file.
+[[nodiscard]] base::Status CheckWatchKeys(const LocalConfig& lc);
 
 // validate.cpp: the rules of Validate for if_name and lan_if, for names that
 // reach the scripts without a whole configuration (the local file in cloud

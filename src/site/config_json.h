@@ -98,6 +98,10 @@ struct Record<sdwan::LocalConfig> {
       Field("state_dir", &sdwan::LocalConfig::StateDir, {.omitEmpty = true}),          //
       Field("server", &sdwan::LocalConfig::Server, {.omitEmpty = true}),               //
       Field("token", &sdwan::LocalConfig::Token, {.omitEmpty = true}),                 //
+      Field("watch_sec", &sdwan::LocalConfig::WatchSec),                               //
+      Field("stale_sec", &sdwan::LocalConfig::StaleSec),                               //
+      Field("health_file", &sdwan::LocalConfig::HealthFile),                           //
+      Field("metrics_file", &sdwan::LocalConfig::MetricsFile, {.omitEmpty = true}),    //
       Embed("Config", &sdwan::LocalConfig::Cfg));
 };
 

@@ -17,6 +17,32 @@ void ApplyConfigDefaults(Config& c) {
   if (c.Broadcast.Enable && c.Broadcast.Ports.empty()) c.Broadcast.Ports = DefaultBroadcastPorts();
 }
 
+namespace {
+
+// An absolute path without control characters: it names a file the agent
+// writes as root.
+bool plainAbsolutePath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (unsigned char ch : p) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Status CheckWatchKeys(const LocalConfig& lc) {
+  if (lc.WatchSec < 0 || lc.WatchSec > kMaxWatchSec)
+    return base::Fail(base::Errorf("watch_sec 必须在 0 到 %d 之间（0 表示关闭巡检）：%d", kMaxWatchSec, lc.WatchSec));
+  if (lc.StaleSec < 1 || lc.StaleSec > kMaxStaleSec)
+    return base::Fail(base::Errorf("stale_sec 必须在 1 到 %d 之间：%d", kMaxStaleSec, lc.StaleSec));
+  if (!plainAbsolutePath(lc.HealthFile))
+    return base::Fail(base::Errorf("health_file 必须是绝对路径且不含控制字符：%q", lc.HealthFile));
+  if (!lc.MetricsFile.empty() && !plainAbsolutePath(lc.MetricsFile))
+    return base::Fail(base::Errorf("metrics_file 必须是绝对路径且不含控制字符：%q", lc.MetricsFile));
+  return {};
+}
+
 LoadResult LoadLocal(const std::string& path) {
   LoadResult r;
   auto data = base::ReadFile(path);
@@ -30,6 +56,7 @@ LoadResult LoadLocal(const std::string& path) {
     return r;
   }
   if (lc.StateDir.empty()) lc.StateDir = "/etc/va-duvov";
+  if (lc.HealthFile.empty()) lc.HealthFile = kDefaultHealthFile;
   if (lc.Source.empty()) lc.Source = "file";
   if (lc.Source == "cloud") {
     // The site configuration itself comes from the service, which gets the
@@ -42,11 +69,13 @@ LoadResult LoadLocal(const std::string& path) {
     // The interface names still reach the scripts: a teardown names if_name
     // before any plan has been applied.
     if (auto st = CheckInterfaceNames(lc.Cfg.IfName, lc.Cfg.LanIf); !st) r.err = st.error();
+    if (auto st = CheckWatchKeys(lc); !st && !r.err) r.err = st.error();
     r.local = std::move(lc);
     return r;
   }
   ApplyConfigDefaults(lc.Cfg);
   if (auto st = lc.Cfg.Validate(); !st) r.err = st.error();
+  if (auto st = CheckWatchKeys(lc); !st && !r.err) r.err = st.error();
   r.local = std::move(lc);
   return r;
 }

@@ -1,0 +1,27 @@
+#include "agent/watch_options.h"
+
+#include "agent/script.h"
+
+namespace agent {
+
+watch::Options watchOptions(const sdwan::LocalConfig& local, sdwan::Config cfg, const agentOptions& opts,
+                            const std::string& lanIf, const std::string& lanIP, const RunStateBox& runState,
+                            std::function<void()> reapply, std::function<void()> restartRelays) {
+  cfg.FirewallBackend = opts.FileFirewallBackend;
+  watch::Options o;
+  o.cfg = std::move(cfg);
+  o.target = ParseScriptBackend(opts.Backend) == ScriptBackend::Linux ? watch::Target::Linux : watch::Target::OpenWrt;
+  o.lanIf = lanIf;
+  o.lanIP = lanIP;
+  o.watchSec = local.WatchSec;
+  o.staleSec = local.StaleSec;
+  o.healthFile = local.HealthFile;
+  o.metricsFile = local.MetricsFile;
+  o.runState = [&runState] { return runState.Get(); };
+  o.runRepair = [](std::string_view script) { return runScript(script, std::string(watch::kRepairScriptPath)); };
+  o.reapply = std::move(reapply);
+  o.restartRelays = std::move(restartRelays);
+  return o;
+}
+
+}  // namespace agent

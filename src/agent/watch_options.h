@@ -1,0 +1,21 @@
+// The watch task's options from the local file, the command line and the
+// configuration just applied.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "agent/options.h"
+#include "agent/run_state.h"
+#include "site/config.h"
+#include "watch/watcher.h"
+
+namespace agent {
+
+// cfg gets the local file's firewall backend, as every script does; repairs
+// run through runScript under their own file name.
+watch::Options watchOptions(const sdwan::LocalConfig& local, sdwan::Config cfg, const agentOptions& opts,
+                            const std::string& lanIf, const std::string& lanIP, const RunStateBox& runState,
+                            std::function<void()> reapply, std::function<void()> restartRelays);
+
+}  // namespace agent

@@ -1,0 +1,153 @@
+#include "watch/health_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/sys.h"
+#include "base/timefmt.h"
+#include "base/version.h"
+#include "site/json.h"
+
+namespace watch {
+
+namespace {
+
+json::Value str(std::string s) { return json::Value::String(std::move(s)); }
+
+json::Value allowedList(std::string_view ips) {
+  json::Value a = json::Value::Array();
+  while (!ips.empty()) {
+    size_t comma = ips.find(',');
+    std::string_view one = ips.substr(0, comma);
+    if (!one.empty()) a.Append(str(std::string(one)));
+    if (comma == std::string_view::npos) break;
+    ips.remove_prefix(comma + 1);
+  }
+  return a;
+}
+
+// A Prometheus label value: backslash, double quote and line feed escaped.
+std::string label(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += base::Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+}  // namespace
+
+std::string HealthJSON(const Health& h) {
+  json::Value j = json::Value::Object();
+  j.Add("version", str(std::string(base::agentVersion)));
+  j.Add("role", str(h.role));
+  j.Add("if_name", str(h.ifName));
+  j.Add("config_version", json::Value::Int(h.run.configVersion));
+  j.Add("applied_at", str(h.run.appliedAt));
+  j.Add("apply_error", str(h.run.applyError));
+  j.Add("probation_version", json::Value::Int(h.run.probationVersion));
+  j.Add("probation_deadline", str(h.run.probationDeadline));
+  j.Add("last_rollback", str(h.run.lastRollback));
+  j.Add("repairs", json::Value::Uint(h.repairs));
+  j.Add("reresolves", json::Value::Uint(h.reresolves));
+  j.Add("ts", str(base::RFC3339(static_cast<std::time_t>(h.ts))));
+  j.Add("watch_sec", json::Value::Int(h.watchSec));
+  j.Add("stale_sec", json::Value::Int(h.staleSec));
+  json::Value peers = json::Value::Array();
+  for (const PeerHealth& p : h.peers) {
+    json::Value o = json::Value::Object();
+    o.Add("name", str(p.name));
+    o.Add("public_key", str(p.publicKey));
+    o.Add("state", str(std::string(StateName(p.state))));
+    o.Add("endpoint", str(p.endpoint));
+    o.Add("configured_endpoint", str(p.configuredEndpoint));
+    o.Add("latest_handshake",
+          str(p.latestHandshake == 0 ? "" : base::RFC3339(static_cast<std::time_t>(p.latestHandshake))));
+    o.Add("handshake_age_s", json::Value::Int(p.handshakeAgeS));
+    o.Add("rx_bytes", json::Value::Uint(p.rx));
+    o.Add("tx_bytes", json::Value::Uint(p.tx));
+    o.Add("allowed_ips", allowedList(p.allowedIPs));
+    peers.Append(std::move(o));
+  }
+  j.Add("peers", std::move(peers));
+  return json::Marshal(j);
+}
+
+std::string HealthMetrics(const Health& h) {
+  std::string out;
+  family(out, "va_duvov_peer_up", "gauge", "1 when the peer is up, else 0.");
+  for (const PeerHealth& p : h.peers)
+    out += base::Sprintf("va_duvov_peer_up{peer=\"%s\"} %d\n", label(p.name), p.state == PeerState::Up ? 1 : 0);
+  family(out, "va_duvov_peer_state", "gauge", "1 for the state the peer is in.");
+  for (const PeerHealth& p : h.peers)
+    out += base::Sprintf("va_duvov_peer_state{peer=\"%s\",state=\"%s\"} 1\n", label(p.name), StateName(p.state));
+  family(out, "va_duvov_peer_handshake_age_seconds", "gauge", "Seconds since the latest handshake, -1 when never.");
+  for (const PeerHealth& p : h.peers)
+    out += base::Sprintf("va_duvov_peer_handshake_age_seconds{peer=\"%s\"} %d\n", label(p.name), p.handshakeAgeS);
+  family(out, "va_duvov_peer_rx_bytes_total", "counter", "Bytes received from the peer.");
+  for (const PeerHealth& p : h.peers)
+    out += base::Sprintf("va_duvov_peer_rx_bytes_total{peer=\"%s\"} %d\n", label(p.name), p.rx);
+  family(out, "va_duvov_peer_tx_bytes_total", "counter", "Bytes sent to the peer.");
+  for (const PeerHealth& p : h.peers)
+    out += base::Sprintf("va_duvov_peer_tx_bytes_total{peer=\"%s\"} %d\n", label(p.name), p.tx);
+  family(out, "va_duvov_repairs_total", "counter", "Pieces of the applied configuration restored since start.");
+  out += base::Sprintf("va_duvov_repairs_total %d\n", h.repairs);
+  family(out, "va_duvov_reresolves_total", "counter", "Peer endpoints changed after a new name resolution since start.");
+  out += base::Sprintf("va_duvov_reresolves_total %d\n", h.reresolves);
+  return out;
+}
+
+base::Status WriteAtomic(const std::string& path, std::string_view data) {
+  const std::string dir = base::Dir(path);
+  std::string tmp;
+  base::Fd fd;
+  // An unpredictable name: a planted one only costs another try.
+  for (int attempt = 0; !fd.valid(); ++attempt) {
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+      return base::Fail(base::SyscallError("getrandom", errno));
+    tmp = base::Join(dir, base::Sprintf(".va-duvov.%d.tmp", r));
+    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (raw >= 0) {
+      fd = base::Fd(raw);
+    } else if (errno != EEXIST || attempt == 7) {
+      return base::Fail(base::PathError("open", tmp, errno));
+    }
+  }
+  auto cleanup = [&] { ::unlink(tmp.c_str()); };
+  if (fchmod(fd.get(), 0644) != 0) {
+    cleanup();
+    return base::Fail(base::PathError("chmod", tmp, errno));
+  }
+  if (auto w = base::WriteAll(fd.get(), data, tmp); !w) {
+    cleanup();
+    return w;
+  }
+  fd.Reset();
+  if (auto r = base::Rename(tmp, path); !r) {
+    cleanup();
+    return r;
+  }
+  return {};
+}
+
+}  // namespace watch

@@ -1,0 +1,60 @@
+// The health file (one JSON object) and the optional Prometheus text file,
+// both rendered from one snapshot and replaced atomically at every cycle.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "watch/peer_state.h"
+
+namespace watch {
+
+// What the run mode knows about the configuration in force; the watch asks
+// for it at every cycle through a provider that may be called from its thread.
+struct RunState {
+  int64_t configVersion = 0;  // 0 in local mode
+  std::string appliedAt;      // RFC 3339, "" before the first apply
+  std::string applyError;     // "" when the last apply succeeded
+  int64_t probationVersion = 0;
+  std::string probationDeadline;
+  std::string lastRollback;
+};
+
+struct PeerHealth {
+  std::string name;
+  std::string publicKey;
+  PeerState state = PeerState::Absent;
+  std::string endpoint;            // in force, "" when none
+  std::string configuredEndpoint;  // as configured, "" when none
+  int64_t latestHandshake = 0;     // Unix seconds, 0 when never
+  int64_t handshakeAgeS = -1;      // -1 when never
+  uint64_t rx = 0;
+  uint64_t tx = 0;
+  std::string allowedIPs;  // comma-separated, as the tunnel has them
+};
+
+struct Health {
+  std::string role;
+  std::string ifName;
+  RunState run;
+  uint64_t repairs = 0;
+  uint64_t reresolves = 0;
+  int64_t ts = 0;  // Unix seconds of this cycle
+  int32_t watchSec = 0;
+  int32_t staleSec = 0;
+  std::vector<PeerHealth> peers;
+};
+
+std::string HealthJSON(const Health& h);
+// Gauges and counters per peer (label peer = its name) and the two counters.
+std::string HealthMetrics(const Health& h);
+
+// Replaces path with data through a new file of mode 0644 beside it (created
+// with O_EXCL|O_NOFOLLOW, so no planted link or FIFO is ever written
+// through) and a rename, so a reader sees the old file or the new one.
+[[nodiscard]] base::Status WriteAtomic(const std::string& path, std::string_view data);
+
+}  // namespace watch

@@ -1,0 +1,72 @@
+#include "watch/reresolve.h"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "base/format.h"
+#include "site/config.h"
+#include "site/netaddr.h"
+
+namespace watch {
+
+std::optional<NamedEndpoint> NamedEndpointOf(std::string_view endpoint) {
+  auto hp = sdwan::splitHostPort(endpoint);
+  if (!hp || hp->host.empty()) return std::nullopt;
+  if (netaddr::ParseAddr(hp->host)) return std::nullopt;
+  if (!PlainHostName(hp->host)) return std::nullopt;
+  int port = 0;
+  const std::string& ps = hp->port;
+  auto [p, ec] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
+  if (ps.empty() || ec != std::errc() || p != ps.data() + ps.size() || port < 1 || port > 65535) return std::nullopt;
+  return NamedEndpoint{hp->host, std::to_string(port)};
+}
+
+std::string JoinEndpoint(std::string_view addr, std::string_view port) {
+  if (addr.find(':') != std::string_view::npos) return base::Sprintf("[%s]:%s", addr, port);
+  return base::Sprintf("%s:%s", addr, port);
+}
+
+void Reresolver::logOnce(Track& t, const std::string& text) {
+  if (text == t.lastErr) return;
+  t.lastErr = text;
+  log_(text);
+}
+
+bool Reresolver::Step(const base::Context& ctx, const PeerView& p, int64_t monoNow, int64_t since,
+                      int64_t staleSec) {
+  auto named = NamedEndpointOf(p.configured);
+  if (!named) return false;
+  Track& t = peers_[p.key];
+  if (p.state != PeerState::Stale && p.state != PeerState::Never) {
+    t.silent = false;
+    return false;
+  }
+  if (!t.silent) {
+    t.silent = true;
+    t.silentSince = monoNow;
+  }
+  if (monoNow - std::max(t.silentSince, since) < staleSec) return false;
+  if (t.tried && monoNow - t.lastAttempt < kReresolveEverySec) return false;
+  t.tried = true;
+  t.lastAttempt = monoNow;
+
+  auto answers = resolver_.Lookup(ctx, p.key, named->host);
+  if (!answers) {
+    logOnce(t, base::Sprintf("重新解析对端 %s 的地址失败：%v", p.name, answers.error()));
+    return false;
+  }
+  std::vector<std::string> endpoints;
+  for (const auto& a : *answers) endpoints.push_back(JoinEndpoint(a, named->port));
+  if (endpoints.empty() || std::find(endpoints.begin(), endpoints.end(), p.inForce) != endpoints.end()) return false;
+  const std::string& pick = endpoints[t.next++ % endpoints.size()];
+  if (auto r = set_(p.key, pick); !r) {
+    logOnce(t, base::Sprintf("更新对端 %s 的地址失败：%v", p.name, r.error()));
+    return false;
+  }
+  t.lastErr.clear();
+  log_(base::Sprintf("对端 %s 的地址已重新解析：%s → %s", p.name, p.inForce.empty() ? "（无）" : p.inForce, pick));
+  return true;
+}
+
+}  // namespace watch

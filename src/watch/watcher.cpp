@@ -1,0 +1,233 @@
+#include "watch/watcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "base/sys.h"
+#include "watch/wg_dump.h"
+
+namespace watch {
+
+namespace {
+
+// Far more than a dump of the largest configuration.
+constexpr size_t kMaxDumpOutput = 4 << 20;
+constexpr std::chrono::seconds kToolTimeout{10};
+
+base::Result<std::string> systemDump(const std::string& ifName) {
+  base::RunResult r =
+      base::Run({"wg", "show", ifName, "dump"}, {.keepLast = kMaxDumpOutput + 1, .timeout = kToolTimeout});
+  if (r.err) return base::Fail(*r.err);
+  if (r.total > kMaxDumpOutput) return base::Fail(base::Errorf("wg show dump 输出过长"));
+  return std::move(r.output);
+}
+
+base::Status systemSetEndpoint(const std::string& ifName, const std::string& key, const std::string& endpoint) {
+  // Nothing here goes through a shell; still, only a key and an address
+  // reach wg's argument list.
+  if (!IsWgKey(key)) return base::Fail(base::Errorf("公钥 %q 不合法", key));
+  for (char c : endpoint) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
+                    c == ':' || c == '[' || c == ']';
+    if (!ok) return base::Fail(base::Errorf("地址 %q 不合法", endpoint));
+  }
+  base::RunResult r = base::Run({"wg", "set", ifName, "peer", key, "endpoint", endpoint},
+                                {.mergeStderr = true, .keepLast = 512, .timeout = kToolTimeout});
+  if (r.err) return base::Fail(base::Errorf("%v：%s", *r.err, r.output));
+  return {};
+}
+
+int64_t secondsOf(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Deps Deps::System() {
+  Deps d;
+  d.probe = std::make_shared<SystemProbe>();
+  d.resolver = std::make_shared<SystemResolver>();
+  d.dump = systemDump;
+  d.setEndpoint = systemSetEndpoint;
+  d.wallNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  d.monoNow = [] { return secondsOf(std::chrono::steady_clock::now()); };
+  return d;
+}
+
+Watcher::Watcher(Options o, Deps d)
+    : o_(std::move(o)),
+      d_(std::move(d)),
+      reresolver_(*d_.resolver,
+                  [this](const std::string& key, const std::string& ep) {
+                    return d_.setEndpoint(o_.cfg.IfName, key, ep);
+                  },
+                  o_.log) {
+  peers_ = o_.cfg.activePeers();
+  history_.resize(peers_.size());
+  plan_ = PlanDrift(o_.cfg, o_.target, o_.lanIf, o_.lanIP, base::LookPath("nft").has_value(),
+                    base::LookPath("iptables").has_value());
+  backoff_.resize(plan_.size());
+  started_ = d_.monoNow();
+  lastIndex_ = d_.probe->DeviceIndex(o_.cfg.IfName);
+}
+
+void Watcher::repair(Piece p) {
+  const std::string name = PieceName(p, o_.cfg.IfName);
+  switch (p) {
+    case Piece::Device:
+      o_.log(base::Sprintf("检测到%s丢失，重新应用整套配置", name));
+      if (o_.reapply) o_.reapply();
+      lastIndex_ = d_.probe->DeviceIndex(o_.cfg.IfName);
+      ++repairs_;
+      return;
+    case Piece::Forwarding: {
+      auto fd = base::Open("/proc/sys/net/ipv4/ip_forward", O_WRONLY | O_NOFOLLOW);
+      base::Status st = fd ? base::WriteAll(fd->get(), "1\n", "/proc/sys/net/ipv4/ip_forward")
+                           : base::Status(base::Fail(fd.error()));
+      if (!st) {
+        o_.log(base::Sprintf("修复%s失败：%v", name, st.error()));
+        return;
+      }
+      break;
+    }
+    case Piece::MappingTable:
+    case Piece::MappingChains:
+    case Piece::RelayTable:
+    case Piece::ForwardRule: {
+      if (!o_.runRepair) return;
+      if (auto st = o_.runRepair(RepairScript(p, o_.cfg, o_.lanIf, o_.lanIP)); !st) {
+        o_.log(base::Sprintf("修复%s失败：%v", name, st.error()));
+        return;
+      }
+      break;
+    }
+  }
+  ++repairs_;
+  o_.log(base::Sprintf("检测到%s丢失，已单独修复", name));
+}
+
+void Watcher::checkAndRepair() {
+  const std::vector<Piece> missing = MissingPieces(plan_, *d_.probe, o_.cfg.IfName);
+  for (size_t i = 0; i < plan_.size(); ++i) {
+    const Piece p = plan_[i];
+    if (std::find(missing.begin(), missing.end(), p) == missing.end()) {
+      // With the device gone the other pieces were not looked at.
+      if (missing.empty() || p == Piece::Device) backoff_[i].Standing();
+      continue;
+    }
+    Backoff::Verdict v = backoff_[i].Missing(d_.monoNow());
+    if (v.waitSec > 0) {
+      o_.log(base::Sprintf("%s修复后又丢失（可能有别的程序在改），%d 秒后再试", PieceName(p, o_.cfg.IfName),
+                           v.waitSec));
+    }
+    if (v.repair) repair(p);
+  }
+  // A device made anew by someone else carries a new index the relays do not know.
+  if (std::find(plan_.begin(), plan_.end(), Piece::Device) != plan_.end()) {
+    const unsigned idx = d_.probe->DeviceIndex(o_.cfg.IfName);
+    if (idx != 0 && lastIndex_ != 0 && idx != lastIndex_) {
+      o_.log(base::Sprintf("隧道接口 %s 已被重建，重启广播中继", o_.cfg.IfName));
+      if (o_.restartRelays) o_.restartRelays();
+    }
+    if (idx != 0) lastIndex_ = idx;
+  }
+}
+
+Health Watcher::Cycle(const base::Context& ctx) {
+  checkAndRepair();
+
+  std::vector<WgPeer> live;
+  if (d_.probe->DeviceIndex(o_.cfg.IfName) != 0) {
+    if (auto text = d_.dump(o_.cfg.IfName)) live = ParseWgDump(*text);
+  }
+  std::unordered_map<std::string_view, const WgPeer*> byKey;
+  byKey.reserve(live.size());
+  for (const WgPeer& w : live) byKey.try_emplace(w.publicKey, &w);
+
+  Health h;
+  h.role = o_.cfg.Role;
+  h.ifName = o_.cfg.IfName;
+  if (o_.runState) h.run = o_.runState();
+  h.watchSec = o_.watchSec;
+  h.staleSec = o_.staleSec;
+  const int64_t wall = d_.wallNow();
+  const int64_t mono = d_.monoNow();
+  h.ts = wall;
+  h.peers.reserve(peers_.size());
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    const sdwan::Peer& p = peers_[i];
+    PeerHealth ph;
+    ph.name = p.Name;
+    ph.publicKey = p.PublicKey;
+    ph.configuredEndpoint = p.Endpoint;
+    Observation ob;
+    if (auto it = byKey.find(p.PublicKey); it != byKey.end()) {
+      const WgPeer& w = *it->second;
+      ob = {.present = true, .latestHandshake = w.latestHandshake, .rx = w.rx, .tx = w.tx};
+      ph.endpoint = w.endpoint;
+      ph.latestHandshake = w.latestHandshake;
+      ph.handshakeAgeS = w.latestHandshake == 0 ? -1 : std::max<int64_t>(0, wall - w.latestHandshake);
+      ph.rx = w.rx;
+      ph.tx = w.tx;
+      ph.allowedIPs = w.allowedIPs;
+    }
+    ph.state = history_[i].Update(ob, wall, mono, o_.staleSec);
+    if (ob.present && reresolver_.Step(ctx, {p.Name, p.PublicKey, p.Endpoint, ph.state, ph.endpoint}, mono,
+                                       started_, o_.staleSec)) {
+      ++reresolves_;
+    }
+    h.peers.push_back(std::move(ph));
+  }
+  h.repairs = repairs_;
+  h.reresolves = reresolves_;
+  writeFiles(h);
+  return h;
+}
+
+void Watcher::writeFiles(const Health& h) {
+  std::string err;
+  if (auto st = WriteAtomic(o_.healthFile, HealthJSON(h)); !st) err = st.error().Text();
+  if (!o_.metricsFile.empty()) {
+    if (auto st = WriteAtomic(o_.metricsFile, HealthMetrics(h)); !st && err.empty()) err = st.error().Text();
+  }
+  if (!err.empty() && err != lastWriteErr_) o_.log(base::Sprintf("写健康状态文件失败：%s", err));
+  lastWriteErr_ = err;
+}
+
+void Watcher::Run(const base::Context& ctx) {
+  const auto interval = std::chrono::milliseconds(std::chrono::seconds(o_.watchSec));
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    (void)Cycle(ctx);
+    auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += interval;
+    if (ctx.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(next - now))) return;
+  }
+}
+
+std::unique_ptr<WatchTask> WatchTask::Start(const base::Context& parent, Options o) {
+  if (o.watchSec <= 0) return nullptr;
+  std::unique_ptr<WatchTask> t(new WatchTask());
+  auto [ctx, cancel] = base::Context::WithCancel(parent);
+  t->cancel_ = cancel;
+  t->thread_ = std::thread([ctx = ctx, o = std::move(o)]() mutable {
+    Watcher w(std::move(o), Deps::System());
+    w.Run(ctx);
+  });
+  return t;
+}
+
+void WatchTask::Stop() {
+  if (cancel_) cancel_();
+  if (thread_.joinable()) thread_.join();
+}
+
+WatchTask::~WatchTask() { Stop(); }
+
+}  // namespace watch

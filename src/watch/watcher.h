@@ -1,0 +1,120 @@
+// The watch task: every watch_sec seconds it checks that what the apply made
+// still stands and restores a missing piece, reads the tunnel's live state,
+// derives each peer's state, follows a silent peer's host name to its new
+// address, and writes the health file (and the metrics file).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "relayhost/names.h"
+#include "site/config.h"
+#include "watch/drift.h"
+#include "watch/health_file.h"
+#include "watch/peer_state.h"
+#include "watch/repair.h"
+#include "watch/reresolve.h"
+#include "watch/resolver.h"
+
+namespace watch {
+
+// Where the run mode's repair scripts go, apart from its apply script.
+inline constexpr std::string_view kRepairScriptPath = "/tmp/qv_sdwan/repair.sh";
+static_assert(kRepairScriptPath.starts_with(sdwan::kRuntimeDir));
+
+struct Options {
+  sdwan::Config cfg;  // as applied, with the local file's firewall backend
+  Target target = Target::OpenWrt;
+  std::string lanIf;
+  std::string lanIP;
+  int32_t watchSec = sdwan::kDefaultWatchSec;
+  int32_t staleSec = sdwan::kDefaultStaleSec;
+  std::string healthFile = std::string(sdwan::kDefaultHealthFile);
+  std::string metricsFile;
+  // What the run mode knows of the configuration in force; called each cycle
+  // from the watch's thread.
+  std::function<RunState()> runState;
+  // Runs a repair script the way the run mode runs its apply script.
+  std::function<base::Status(std::string_view script)> runRepair;
+  // The device is gone: the full apply, then the relays started again.
+  std::function<void()> reapply;
+  // The device was made anew behind the watch's back (a new index): the
+  // relays bound to the old one are started again.
+  std::function<void()> restartRelays;
+  base::LogFunc log = base::StderrLog();
+};
+
+// What a cycle talks to; the defaults are the system's.
+struct Deps {
+  std::shared_ptr<Probe> probe;
+  std::shared_ptr<Resolver> resolver;
+  // `wg show <if> dump`.
+  std::function<base::Result<std::string>(const std::string& ifName)> dump;
+  // `wg set <if> peer <key> endpoint <endpoint>`.
+  std::function<base::Status(const std::string& ifName, const std::string& key, const std::string& endpoint)>
+      setEndpoint;
+  std::function<int64_t()> wallNow;  // Unix seconds
+  std::function<int64_t()> monoNow;  // seconds of a clock that never jumps
+  static Deps System();
+};
+
+class Watcher {
+ public:
+  Watcher(Options o, Deps d);
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // One cycle; returns what it wrote.
+  Health Cycle(const base::Context& ctx);
+  // Cycles until ctx ends.
+  void Run(const base::Context& ctx);
+
+  uint64_t repairs() const { return repairs_; }
+  uint64_t reresolves() const { return reresolves_; }
+
+ private:
+  void checkAndRepair();
+  void repair(Piece p);
+  void writeFiles(const Health& h);
+
+  Options o_;
+  Deps d_;
+  std::vector<sdwan::Peer> peers_;
+  std::vector<PeerHistory> history_;
+  std::vector<Piece> plan_;
+  std::vector<Backoff> backoff_;  // one per planned piece
+  Reresolver reresolver_;
+  int64_t started_ = 0;
+  unsigned lastIndex_ = 0;
+  uint64_t repairs_ = 0;
+  uint64_t reresolves_ = 0;
+  std::string lastWriteErr_;
+};
+
+// A watch running on a thread of its own until Stop (or the end of parent).
+class WatchTask {
+ public:
+  // Nothing runs when o.watchSec is 0.
+  static std::unique_ptr<WatchTask> Start(const base::Context& parent, Options o);
+  ~WatchTask();
+  WatchTask(const WatchTask&) = delete;
+  WatchTask& operator=(const WatchTask&) = delete;
+  // Ends the cycle loop and waits for it.
+  void Stop();
+
+ private:
+  WatchTask() = default;
+  std::function<void()> cancel_;
+  std::thread thread_;
+};
+
+}  // namespace watch
