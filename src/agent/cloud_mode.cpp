@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "broadcast/broadcast_start.h"
+#include "agent/fw_include.h"
 #include "agent/lan_detect.h"
 #include "agent/script.h"
 #include "agent/status.h"
@@ -211,6 +212,7 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   base::Status applied = runScript(script);
   if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
   runState.Applied(v, applied);
+  if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0);
   inForceIf = cfg.IfName;
   if (writeCache) {
     if (auto r = sdwan::WriteCache(cachePath(), v, cfg); !r)
@@ -269,6 +271,7 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
     fail(base::Errorf("拆除隧道失败：%w", r.error()));
     return;
   }
+  removeFirewallInclude(opts, local.StateDir);
   stopRelaysNow();
   stats.reset();
   ::unlink(cachePath().c_str());

@@ -277,6 +277,10 @@ PY
 	start_agent hub "$LAB/etc/hub.watch.json"
 	start_agent b1 "$LAB/etc/b1.watch.json"
 	expect_reach b1 10.66.0.25 8080 hub-host
+	# Pings keep the hub up on branch-1 (the hub, without keepalives, sends
+	# only answers; sending on its own from its new address would let WireGuard
+	# roam to it without any resolution).
+	host_run b1 ping -q -i 0.5 -W 1 -w 180 10.66.0.25 >/dev/null 2>&1 &
 	agent=$(cat "$LAB/agent.b1")
 	index=$(ifindex b1)
 	lab_wait "branch-1's health file to name the hub's endpoint" \
