@@ -145,7 +145,8 @@ start_cloud_mesh() {
 
 hub_has_tunnel() { site_sh hub "ip link show dev wg0"; }
 hub_has_no_tunnel() {
-	site_sh hub "! ip link show dev wg0 && ! uci -q get firewall.sdwan && ! nft list table ip qv_sdwan"
+	site_sh hub "! ip link show dev wg0 && ! uci -q get firewall.sdwan && ! nft list table ip qv_sdwan &&
+		! uci -q get firewall.sdwan_include && ! test -e /etc/va-duvov/qv_sdwan_fw.sh"
 }
 hub_mtu_is() { site_sh hub "ip link show dev wg0 | grep -q 'mtu $1 '"; }
 
@@ -160,7 +161,7 @@ scenario_cloud() {
 	cloud_site hub "$LAB/etc/hub.mtu.json" off
 	lab_wait "the hub to tear its tunnel down" hub_has_no_tunnel
 	site_sh hub "test ! -e /etc/va-duvov/last-good.json" || lab_fail "the hub kept its cache after the teardown"
-	lab_log "ok: disabled plan tore the hub's tunnel, firewall zone, mapping table and cache down"
+	lab_log "ok: disabled plan tore the hub's tunnel, firewall zone and include, mapping table and cache down"
 	expect_blocked b1 10.66.0.25 8080
 	cloud_site hub "$LAB/etc/hub.mtu.json" on
 	lab_wait "the hub to bring its tunnel back" hub_has_tunnel
