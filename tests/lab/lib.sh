@@ -355,8 +355,12 @@ site_state() {
 	# shellcheck disable=SC2016 # expanded inside the site
 	site_sh "$1" '
 		for f in /etc/config/network /etc/config/firewall; do
-			[ -f "$f" ] && { echo "== $f"; cat "$f"; }
+			[ -f "$f" ] && { echo "== $f"; awk "/^config / { skip = /^config include .sdwan_include.\$/; if (!skip) print \"\" } /^\$/ { next } !skip" "$f"; }
 		done
+		# The agent registers its include after the first apply, so a later
+		# apply moves the sections it rewrites in front of it: compared apart.
+		echo "== firewall include"
+		uci -q show firewall.sdwan_include
 		echo "== nft"
 		nft list ruleset | sed -E "s/counter packets [0-9]+ bytes [0-9]+/counter/"
 		echo "== iptables"
