@@ -97,6 +97,29 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
       {R"({"source":"cloud"} {})", "解析 %p 失败：invalid character '{' after top-level value", nullptr},
       {"", "解析 %p 失败：unexpected end of JSON input", nullptr},
       {"null", R"(role 必须是 branch/hub/relay，现在是 "")", nullptr},
+      // The watch keys: absent gives the defaults, 0 turns the watch off.
+      {R"({"source":"cloud"})", "",
+       [](const sdwan::LocalConfig& l) {
+         EXPECT_EQ(l.WatchSec, 10);
+         EXPECT_EQ(l.StaleSec, 180);
+         EXPECT_EQ(l.HealthFile, "/tmp/va-duvov.health.json");
+         EXPECT_EQ(l.MetricsFile, "");
+       }},
+      {"{" + kHub + R"(,"watch_sec":0,"stale_sec":20,"health_file":"","metrics_file":"/var/lib/ne/va.prom"})", "",
+       [](const sdwan::LocalConfig& l) {
+         EXPECT_EQ(l.WatchSec, 0);
+         EXPECT_EQ(l.StaleSec, 20);
+         EXPECT_EQ(l.HealthFile, "/tmp/va-duvov.health.json");
+         EXPECT_EQ(l.MetricsFile, "/var/lib/ne/va.prom");
+       }},
+      {"{" + kHub + R"(,"watch_sec":-1})", "watch_sec 必须在 0 到 3600 之间（0 表示关闭巡检）：-1", nullptr},
+      {R"({"source":"cloud","watch_sec":3601})", "watch_sec 必须在 0 到 3600 之间（0 表示关闭巡检）：3601", nullptr},
+      {R"({"source":"cloud","stale_sec":0})", "stale_sec 必须在 1 到 86400 之间：0", nullptr},
+      {"{" + kHub + R"(,"stale_sec":86401})", "stale_sec 必须在 1 到 86400 之间：86401", nullptr},
+      {R"({"source":"cloud","health_file":"health.json"})", R"(health_file 必须是绝对路径且不含控制字符："health.json")",
+       nullptr},
+      {R"({"source":"cloud","metrics_file":"/tmp/a\nb"})", R"(metrics_file 必须是绝对路径且不含控制字符："/tmp/a\nb")",
+       nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "base/process.h"
@@ -194,8 +195,11 @@ base::Result<bool> SystemProbe::NftTable(std::string_view name) {
       if (errno == EINTR) continue;
       return base::Fail(base::SyscallError("recv", errno));
     }
-    int left = static_cast<int>(n);
-    for (auto* m = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+    const size_t got = static_cast<size_t>(n);
+    for (size_t off = 0; off + sizeof(nlmsghdr) <= got;) {
+      auto* m = reinterpret_cast<nlmsghdr*>(buf + off);
+      if (m->nlmsg_len < sizeof(nlmsghdr) || m->nlmsg_len > got - off) break;
+      off += NLMSG_ALIGN(m->nlmsg_len);
       if (m->nlmsg_type == NLMSG_ERROR) {
         if (m->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return base::Fail(base::Errorf("netlink: short error"));
         const int err = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(m))->error;

@@ -27,10 +27,10 @@ std::string JoinEndpoint(std::string_view addr, std::string_view port) {
   return base::Sprintf("%s:%s", addr, port);
 }
 
-void Reresolver::logOnce(Track& t, const std::string& text) {
-  if (text == t.lastErr) return;
+bool Reresolver::firstTime(Track& t, const std::string& text) {
+  if (text == t.lastErr) return false;
   t.lastErr = text;
-  log_(text);
+  return true;
 }
 
 bool Reresolver::Step(const base::Context& ctx, const PeerView& p, int64_t monoNow, int64_t since,
@@ -53,7 +53,7 @@ bool Reresolver::Step(const base::Context& ctx, const PeerView& p, int64_t monoN
 
   auto answers = resolver_.Lookup(ctx, p.key, named->host);
   if (!answers) {
-    logOnce(t, base::Sprintf("重新解析对端 %s 的地址失败：%v", p.name, answers.error()));
+    if (firstTime(t, answers.error().Text())) logf("重新解析对端 %s 的地址失败：%v", p.name, answers.error());
     return false;
   }
   std::vector<std::string> endpoints;
@@ -61,11 +61,11 @@ bool Reresolver::Step(const base::Context& ctx, const PeerView& p, int64_t monoN
   if (endpoints.empty() || std::find(endpoints.begin(), endpoints.end(), p.inForce) != endpoints.end()) return false;
   const std::string& pick = endpoints[t.next++ % endpoints.size()];
   if (auto r = set_(p.key, pick); !r) {
-    logOnce(t, base::Sprintf("更新对端 %s 的地址失败：%v", p.name, r.error()));
+    if (firstTime(t, r.error().Text())) logf("更新对端 %s 的地址失败：%v", p.name, r.error());
     return false;
   }
   t.lastErr.clear();
-  log_(base::Sprintf("对端 %s 的地址已重新解析：%s → %s", p.name, p.inForce.empty() ? "（无）" : p.inForce, pick));
+  logf("对端 %s 的地址已重新解析：%s → %s", p.name, p.inForce.empty() ? "（无）" : p.inForce, pick);
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "watch/peer_state.h"
 #include "watch/resolver.h"
@@ -62,7 +63,12 @@ class Reresolver {
     size_t next = 0;
     std::string lastErr;
   };
-  void logOnce(Track& t, const std::string& text);
+  // True the first time an error text comes up in a row.
+  bool firstTime(Track& t, const std::string& text);
+  template <class... A>
+  void logf(base::FormatString<A...> fmt, const A&... a) {
+    log_(base::Sprintf(fmt, a...));
+  }
 
   Resolver& resolver_;
   SetEndpointFunc set_;

@@ -1,10 +1,10 @@
 #include "watch/watcher.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <ctime>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -81,7 +81,7 @@ void Watcher::repair(Piece p) {
   const std::string name = PieceName(p, o_.cfg.IfName);
   switch (p) {
     case Piece::Device:
-      o_.log(base::Sprintf("检测到%s丢失，重新应用整套配置", name));
+      logf("检测到%s丢失，重新应用整套配置", name);
       if (o_.reapply) o_.reapply();
       lastIndex_ = d_.probe->DeviceIndex(o_.cfg.IfName);
       ++repairs_;
@@ -91,7 +91,7 @@ void Watcher::repair(Piece p) {
       base::Status st = fd ? base::WriteAll(fd->get(), "1\n", "/proc/sys/net/ipv4/ip_forward")
                            : base::Status(base::Fail(fd.error()));
       if (!st) {
-        o_.log(base::Sprintf("修复%s失败：%v", name, st.error()));
+        logf("修复%s失败：%v", name, st.error());
         return;
       }
       break;
@@ -102,14 +102,14 @@ void Watcher::repair(Piece p) {
     case Piece::ForwardRule: {
       if (!o_.runRepair) return;
       if (auto st = o_.runRepair(RepairScript(p, o_.cfg, o_.lanIf, o_.lanIP)); !st) {
-        o_.log(base::Sprintf("修复%s失败：%v", name, st.error()));
+        logf("修复%s失败：%v", name, st.error());
         return;
       }
       break;
     }
   }
   ++repairs_;
-  o_.log(base::Sprintf("检测到%s丢失，已单独修复", name));
+  logf("检测到%s丢失，已单独修复", name);
 }
 
 void Watcher::checkAndRepair() {
@@ -123,8 +123,8 @@ void Watcher::checkAndRepair() {
     }
     Backoff::Verdict v = backoff_[i].Missing(d_.monoNow());
     if (v.waitSec > 0) {
-      o_.log(base::Sprintf("%s修复后又丢失（可能有别的程序在改），%d 秒后再试", PieceName(p, o_.cfg.IfName),
-                           v.waitSec));
+      logf("%s修复后又丢失（可能有别的程序在改），%d 秒后再试", PieceName(p, o_.cfg.IfName),
+                           v.waitSec);
     }
     if (v.repair) repair(p);
   }
@@ -132,7 +132,7 @@ void Watcher::checkAndRepair() {
   if (std::find(plan_.begin(), plan_.end(), Piece::Device) != plan_.end()) {
     const unsigned idx = d_.probe->DeviceIndex(o_.cfg.IfName);
     if (idx != 0 && lastIndex_ != 0 && idx != lastIndex_) {
-      o_.log(base::Sprintf("隧道接口 %s 已被重建，重启广播中继", o_.cfg.IfName));
+      logf("隧道接口 %s 已被重建，重启广播中继", o_.cfg.IfName);
       if (o_.restartRelays) o_.restartRelays();
     }
     if (idx != 0) lastIndex_ = idx;
@@ -196,7 +196,7 @@ void Watcher::writeFiles(const Health& h) {
   if (!o_.metricsFile.empty()) {
     if (auto st = WriteAtomic(o_.metricsFile, HealthMetrics(h)); !st && err.empty()) err = st.error().Text();
   }
-  if (!err.empty() && err != lastWriteErr_) o_.log(base::Sprintf("写健康状态文件失败：%s", err));
+  if (!err.empty() && err != lastWriteErr_) logf("写健康状态文件失败：%s", err);
   lastWriteErr_ = err;
 }
 

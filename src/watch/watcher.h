@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "relayhost/names.h"
 #include "site/config.h"
@@ -85,6 +86,10 @@ class Watcher {
   void checkAndRepair();
   void repair(Piece p);
   void writeFiles(const Health& h);
+  template <class... A>
+  void logf(base::FormatString<A...> fmt, const A&... a) {
+    o_.log(base::Sprintf(fmt, a...));
+  }
 
   Options o_;
   Deps d_;
