@@ -10,7 +10,7 @@
 # /etc/config, /etc/init.d, /etc/wireguard, /etc/sysctl.d, /etc/va-duvov, /tmp
 # and /run/wireguard (the checkout and the agent's directory stay visible, also
 # when they lie under /tmp); the OpenWrt sites get the stand-ins for uci, ifup,
-# ifdown and /etc/init.d/firewall.
+# ifdown and /etc/init.d/firewall (fw4's; a scenario may link fw3's, tests/fakes/firewall3).
 
 LAB_ID="va$$"
 LAB="/run/va-lab.$$"
