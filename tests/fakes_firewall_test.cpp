@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "script_tools.h"
 #include "test_support.h"
 
 namespace {
@@ -179,8 +180,49 @@ TEST_F(FakeFirewall, LoadsAndReloadsInPlace) {
   EXPECT_EQ(tables.out, "table inet fw4\ntable ip later\n") << "a reload keeps the table's place";
   EXPECT_EQ(testtools::Run(in + "cat /proc/sys/net/ipv4/ip_forward", Stderr::Apart).out, "1\n");
   EXPECT_EQ(testtools::Run(in + fw + " stop", Stderr::Apart).status, 0);
-  EXPECT_EQ(testtools::Run(in + "nft list tables", Stderr::Apart).out, "table ip later\n");
+  EXPECT_EQ(testtools::Run(in + "nft list tables", Stderr::Apart).out, "") << "fw4's stop flushes the whole ruleset";
   testtools::Run("ip netns del " + ns, Stderr::Apart);
+}
+
+// Which includes each stand-in runs for each action, and fw3's restart
+// flushing chains that are not its own.
+TEST_F(FakeFirewall, RunsIncludesAsEachFirewallDoes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string log = (dir_ / "ran").string();
+  std::string sections;
+  for (auto [name, options] : {std::pair<std::string, std::string>{"a", "fw4_compatible '1'\n\toption reload '1'"},
+                               {"b", "enabled '1'"},
+                               {"c", "reload '1'"},
+                               {"d", "enabled '0'\n\toption fw4_compatible '1'\n\toption reload '1'"}}) {
+    const std::string script = (dir_ / ("inc_" + name + ".sh")).string();
+    std::ofstream(script) << "echo " << name << " >>" << log << "\n";
+    sections += "\nconfig include 'inc_" + name + "'\n\toption type 'script'\n\toption path '" + script +
+                "'\n\toption " + options + "\n";
+  }
+  std::ofstream(dir_ / "firewall", std::ios::app) << sections;
+  struct Case {
+    std::string standIn, action, ran;
+  } cases[] = {
+      {"firewall", "start", "a\n"},           {"firewall", "restart", "a\n"},
+      {"firewall", "reload", "a\n"},          {"firewall3", "start", "a\nb\nc\n"},
+      {"firewall3", "restart", "a\nb\nc\n"}, {"firewall3", "reload", "a\nc\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.standIn + " " + c.action);
+    testtools::Netns ns;
+    ASSERT_TRUE(ns.ok());
+    const std::string env = "env UCI_CONFIG_DIR=" + dir_.string() + " ";
+    const std::string fw = std::string(VA_SOURCE_DIR) + "/tests/fakes/" + c.standIn;
+    std::filesystem::remove(log);
+    ASSERT_EQ(testtools::Run(ns.Exec("iptables -t nat -N qv_x")).status, 0);
+    ASSERT_EQ(testtools::Run(ns.Exec("iptables -t nat -I PREROUTING -j qv_x")).status, 0);
+    auto r = testtools::Run(ns.Exec(env + fw + " " + c.action));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testtools::ReadFile(log), c.ran);
+    const bool flushed = c.standIn == "firewall3" && c.action == "restart";
+    auto chains = testtools::Run(ns.Exec("iptables -t nat -S"));
+    EXPECT_EQ(chains.out.find("qv_x") == std::string::npos, flushed) << chains.out;
+  }
 }
 
 }  // namespace

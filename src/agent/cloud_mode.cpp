@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "broadcast/broadcast_start.h"
+#include "agent/fw_include.h"
 #include "agent/lan_detect.h"
 #include "agent/script.h"
 #include "agent/status.h"
@@ -266,6 +267,7 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   base::Status applied = runScript(script);
   if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
   runState.Applied(v, applied);
+  if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0);
   inForceIf = cfg.IfName;
   if (writeCache) {
     if (auto r = sdwan::WriteCache(cachePath(), v, cfg); !r)
@@ -330,6 +332,7 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   }
   previous = std::exchange(inForce, std::nullopt);
   changeMade(plan.Ver, prevVer, ChangeKind::teardown);
+  removeFirewallInclude(opts, local.StateDir);
   stopRelaysNow();
   stats.reset();
   ::unlink(cachePath().c_str());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "broadcast/broadcast_start.h"
+#include "agent/fw_include.h"
 #include "agent/lan_detect.h"
 #include "agent/run_state.h"
 #include "agent/script.h"
@@ -39,6 +40,7 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
   if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
   RunStateBox runState;
   runState.Applied(0, applied);
+  if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0);
 
   sdwan::BroadcastHandle relays = sdwan::startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);
   // The status writer reads the counters of the relays it was started with,

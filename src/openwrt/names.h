@@ -33,4 +33,13 @@ inline constexpr std::string_view kChainPre = "qv_sdwan_pre";
 inline constexpr std::string_view kChainPost = "qv_sdwan_post";
 inline constexpr std::string_view kChainMss = "qv_sdwan_mss";
 
+// The firewall include that puts the mapping back after every firewall reload
+// or restart: its section (apart from kFirewallSections, which the teardown
+// script deletes; the agent removes this one itself after a teardown) and the
+// script it runs, kept in the agent's state directory: the firewall runs it as
+// root at boot, before the agent, so it must not lie where another user can
+// plant a file.
+inline constexpr std::string_view kIncludeSection = "sdwan_include";
+inline constexpr std::string_view kIncludeScriptName = "qv_sdwan_fw.sh";
+
 }  // namespace sdwan

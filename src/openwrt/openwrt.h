@@ -33,6 +33,17 @@ std::string Apply(const Config& c, std::string_view lanIf, std::string_view lanI
 // Apply written into out, which it reserves for the whole script first.
 void AppendApply(std::string& out, const Config& c, std::string_view lanIf, std::string_view lanIP);
 std::string Teardown(const Config& c);
+// The firewall include: the script the firewall runs after each reload, with
+// the rule text embedded (empty when the site has no mapping or relay rules),
+// and the scripts that register it (committing only when the section differs)
+// and remove it. scriptPath must be IncludePathOk.
+std::string FirewallIncludeScript(const Config& c, std::string_view lanIf, std::string_view lanIP);
+std::string RegisterIncludeScript(std::string_view scriptPath);
+std::string RemoveIncludeScript();
+// An absolute path of letters, digits and "/._-" only, without "..": it goes
+// into the uci section and into a shell comparison unquoted by anything else.
+bool IncludePathOk(std::string_view path);
+
 // Writes the iptables rules as a script and runs it once it passes sh -n.
 std::string iptBlock(std::string_view path, std::string_view rules);
 

@@ -10,7 +10,7 @@
 # /etc/config, /etc/init.d, /etc/wireguard, /etc/sysctl.d, /etc/va-duvov, /tmp
 # and /run/wireguard (the checkout and the agent's directory stay visible, also
 # when they lie under /tmp); the OpenWrt sites get the stand-ins for uci, ifup,
-# ifdown and /etc/init.d/firewall.
+# ifdown and /etc/init.d/firewall (fw4's; a scenario may link fw3's, tests/fakes/firewall3).
 
 LAB_ID="va$$"
 LAB="/run/va-lab.$$"
@@ -355,8 +355,12 @@ site_state() {
 	# shellcheck disable=SC2016 # expanded inside the site
 	site_sh "$1" '
 		for f in /etc/config/network /etc/config/firewall; do
-			[ -f "$f" ] && { echo "== $f"; cat "$f"; }
+			[ -f "$f" ] && { echo "== $f"; awk "/^config / { skip = /^config include .sdwan_include.\$/; if (!skip) print \"\" } /^\$/ { next } !skip" "$f"; }
 		done
+		# The agent registers its include after the first apply, so a later
+		# apply moves the sections it rewrites in front of it: compared apart.
+		echo "== firewall include"
+		uci -q show firewall.sdwan_include
 		echo "== nft"
 		nft list ruleset | sed -E "s/counter packets [0-9]+ bytes [0-9]+/counter/"
 		echo "== iptables"

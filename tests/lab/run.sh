@@ -1,7 +1,8 @@
 #!/bin/sh
 # End-to-end runs of the agent in a namespace lab (see lib.sh for the layout).
 # Usage: tests/lab/run.sh SCENARIO...   (mesh broadcast relay idempotent
-#        idempotent-iptables cloud restart rollback, or all). Each scenario builds a fresh lab and
+#        idempotent-iptables cloud restart rollback reresolve fw3-restart fw4-loss
+#        device-loss carrier, or all). Each scenario builds a fresh lab and
 #        removes it again, also when it fails or is interrupted.
 # Exit status 77 means skipped (not root, or a tool or the agent is missing).
 # VA_DUVOV names the agent binary (default build/va-duvov).
@@ -144,7 +145,8 @@ start_cloud_mesh() {
 
 hub_has_tunnel() { site_sh hub "ip link show dev wg0"; }
 hub_has_no_tunnel() {
-	site_sh hub "! ip link show dev wg0 && ! uci -q get firewall.sdwan && ! nft list table ip qv_sdwan"
+	site_sh hub "! ip link show dev wg0 && ! uci -q get firewall.sdwan && ! nft list table ip qv_sdwan &&
+		! uci -q get firewall.sdwan_include && ! test -e /etc/va-duvov/qv_sdwan_fw.sh"
 }
 hub_mtu_is() { site_sh hub "ip link show dev wg0 | grep -q 'mtu $1 '"; }
 
@@ -159,7 +161,7 @@ scenario_cloud() {
 	cloud_site hub "$LAB/etc/hub.mtu.json" off
 	lab_wait "the hub to tear its tunnel down" hub_has_no_tunnel
 	site_sh hub "test ! -e /etc/va-duvov/last-good.json" || lab_fail "the hub kept its cache after the teardown"
-	lab_log "ok: disabled plan tore the hub's tunnel, firewall zone, mapping table and cache down"
+	lab_log "ok: disabled plan tore the hub's tunnel, firewall zone and include, mapping table and cache down"
 	expect_blocked b1 10.66.0.25 8080
 	cloud_site hub "$LAB/etc/hub.mtu.json" on
 	lab_wait "the hub to bring its tunnel back" hub_has_tunnel
@@ -270,11 +272,219 @@ PY
 		"after that (confirm_sec 8, poll_sec 1)"
 }
 
+# --- The watch: each scenario runs it on short thresholds (a cycle a second, a
+# peer stale after 4 s without a sign of life) so that it passes in seconds.
+
+# watch_config EXAMPLE OUT [KEY=JSON...]: the example with the watch's short
+# thresholds and the given top-level keys replaced.
+watch_config() {
+	python3 - "$@" <<'PY'
+import json, sys
+src, out = sys.argv[1:3]
+c = json.load(open(src))
+c.update({"watch_sec": 1, "stale_sec": 4})
+for kv in sys.argv[3:]:
+    k, v = kv.split("=", 1)
+    c[k] = json.loads(v)
+json.dump(c, open(out, "w"), ensure_ascii=False)
+PY
+}
+
+# keepalive_all FILE SECONDS: every peer of the configuration in FILE sends
+# keepalives that often, so that received bytes grow while the path is open.
+keepalive_all() {
+	python3 - "$1" "$2" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+for p in c.get("peers", []):
+    p["keepalive"] = int(sys.argv[2])
+json.dump(c, open(sys.argv[1], "w"), ensure_ascii=False)
+PY
+}
+
+# health SITE [EXPR]: the site's health file, or the value of a Python
+# expression over it (h is the object, peer(name) one of its peers).
+health() {
+	site_sh "$1" "cat /tmp/va-duvov.health.json 2>/dev/null" | python3 -c '
+import json, sys
+try:
+    h = json.load(sys.stdin)
+except ValueError:
+    sys.exit(1)
+def peer(name):
+    return next((p for p in h["peers"] if p["name"] == name), {})
+expr = sys.argv[1] if len(sys.argv) > 1 else None
+print(json.dumps(h, ensure_ascii=False, indent=1) if expr is None else eval(expr))' ${2+"$2"}
+}
+
+# health_is SITE EXPR: true when the Python expression over the health file holds.
+health_is() { [ "$(health "$1" "$2" 2>/dev/null)" = True ]; }
+
+ifindex() { site_sh "$1" "cat /sys/class/net/wg0/ifindex"; }
+
+now_ms() { date +%s%3N; }
+
+# since T0: seconds since T0 (from now_ms) with one decimal.
+since() { awk -v a="$1" -v b="$(now_ms)" 'BEGIN { printf "%.1f", (b - a) / 1000 }'; }
+
+# recovered WHAT T0: the one line the lead quotes for each recovery.
+recovered() { lab_log "recovery: $1 in $(since "$2") s"; }
+
+# watch_mesh [KEY=JSON...]: hub and branch-1 with the watch on, hub and
+# branch-1 reaching each other's LAN.
+watch_mesh() {
+	watch_config "$EX/hub.json" "$LAB/etc/hub.watch.json" "$@"
+	watch_config "$EX/branch-1.json" "$LAB/etc/b1.watch.json" "$@"
+	start_services
+	start_agent hub "$LAB/etc/hub.watch.json"
+	start_agent b1 "$LAB/etc/b1.watch.json"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	expect_reach hub 10.66.1.25 8080 b1-host
+	lab_wait "the hub's first health file" health_is hub '"peers" in h'
+}
+
+# The hub moves to another underlay address; its name follows in the
+# branch's hosts file, and the branch finds it again without a restart.
+scenario_reresolve() {
+	printf '198.51.100.10 hub.lab\n' >"$LAB/etc/hosts.b1"
+	site_sh b1 "mount --bind '$LAB/etc/hosts.b1' /etc/hosts" || lab_fail "cannot give branch-1 its own hosts file"
+	python3 - "$EX/branch-1.json" "$LAB/etc/b1.name.json" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+c["hub_endpoint"] = "hub.lab:51820"
+for p in c["peers"]:
+    if p["name"] == "hub":
+        p["endpoint"] = "hub.lab:51820"
+        p["keepalive"] = 1
+json.dump(c, open(sys.argv[2], "w"))
+PY
+	watch_config "$EX/hub.json" "$LAB/etc/hub.watch.json"
+	watch_config "$LAB/etc/b1.name.json" "$LAB/etc/b1.watch.json"
+	start_services
+	start_agent hub "$LAB/etc/hub.watch.json"
+	start_agent b1 "$LAB/etc/b1.watch.json"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	# Pings keep the hub up on branch-1 (the hub, without keepalives, sends
+	# only answers; sending on its own from its new address would let WireGuard
+	# roam to it without any resolution).
+	host_run b1 ping -q -i 0.5 -W 1 -w 180 10.66.0.25 >/dev/null 2>&1 &
+	agent=$(cat "$LAB/agent.b1")
+	index=$(ifindex b1)
+	lab_wait "branch-1's health file to name the hub's endpoint" \
+		health_is b1 'peer("hub")["endpoint"] == "198.51.100.10:51820"'
+
+	t0=$(now_ms)
+	site_sh hub "sysctl -qw net.ipv4.conf.wan.promote_secondaries=1 &&
+		ip addr add 198.51.100.20/24 dev wan && ip addr del 198.51.100.10/24 dev wan &&
+		ip route replace default via 198.51.100.254"
+	# Rewritten in place: the bind mount holds on to the file, not its name.
+	printf '198.51.100.20 hub.lab\n' >"$LAB/etc/hosts.b1"
+	lab_log "hub moved to 198.51.100.20, hub.lab follows"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	recovered "hub address change (name re-resolved)" "$t0"
+	kill -0 "$agent" 2>/dev/null || lab_fail "the agent of branch-1 is gone"
+	[ "$(ifindex b1)" = "$index" ] || lab_fail "branch-1's tunnel was recreated"
+	lab_wait "branch-1's health file to show the new endpoint" \
+		health_is b1 'peer("hub")["endpoint"] == "198.51.100.20:51820" and h["reresolves"] >= 1'
+	grep -q '198\.51\.100\.10.*198\.51\.100\.20' "$LAB/log/b1.log" ||
+		lab_fail "branch-1 logged no change of the hub's address"
+	lab_log "ok: branch-1 re-resolved hub.lab to 198.51.100.20 in place ($(health b1 '"reresolves=%d" % h["reresolves"]'))"
+}
+
+# fw3 on iptables: a firewall restart flushes every chain, the mapping's
+# included; the include and the watch bring it back, the tunnel stays.
+scenario_fw3_restart() {
+	for s in hub b1; do site_sh "$s" "ln -sf '$REPO/tests/fakes/firewall3' /etc/init.d/firewall"; done
+	watch_mesh firewall_backend='"iptables"'
+	site_sh hub "uci -q get firewall.sdwan_include.path" >/dev/null || lab_fail "the hub registered no firewall include"
+	index=$(ifindex hub)
+	t0=$(now_ms)
+	site_sh hub "/etc/init.d/firewall restart" || lab_fail "the stand-in firewall did not restart"
+	lab_log "fw3 restarted on the hub"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	recovered "fw3 firewall restart" "$t0"
+	site_sh hub "iptables -t nat -C PREROUTING -j qv_sdwan_pre" || lab_fail "the jump to the mapping chain is missing"
+	[ "$(ifindex hub)" = "$index" ] || lab_fail "the hub's tunnel was restarted"
+	lab_log "ok: mapping back after fw3's restart, tunnel untouched (ifindex $index)"
+}
+
+# fw4: the mapping table deleted, then the whole ruleset flushed.
+scenario_fw4_loss() {
+	watch_mesh
+	index=$(ifindex hub)
+	before=$(health hub 'h["repairs"]')
+	t0=$(now_ms)
+	site_sh hub "nft delete table ip qv_sdwan"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	recovered "mapping table deleted" "$t0"
+	site_sh hub "nft list table ip qv_sdwan" >/dev/null || lab_fail "the mapping table is not back"
+	t0=$(now_ms)
+	site_sh hub "nft flush ruleset"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	recovered "nft ruleset flushed" "$t0"
+	[ "$(ifindex hub)" = "$index" ] || lab_fail "the hub's tunnel was restarted"
+	lab_wait "the hub to count its repairs" health_is hub "h['repairs'] >= $before + 2"
+	lab_log "ok: mapping table restored twice, tunnel untouched (ifindex $index, $(health hub '"repairs=%d" % h["repairs"]'))"
+}
+
+# The tunnel device itself deleted: only a full apply brings it back.
+scenario_device_loss() {
+	watch_mesh
+	index=$(ifindex hub)
+	t0=$(now_ms)
+	site_sh hub "ip link del wg0"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	recovered "tunnel device deleted" "$t0"
+	expect_reach hub 10.66.1.25 8080 b1-host
+	[ "$(ifindex hub)" != "$index" ] || lab_fail "wg0 kept its index: it was never deleted"
+	lab_log "ok: tunnel device recreated by a full apply (ifindex $index → $(ifindex hub))"
+}
+
+# The underlay drops the tunnel's UDP: the peer goes stale, then up again.
+scenario_carrier() {
+	watch_config "$EX/hub.json" "$LAB/etc/hub.watch.json"
+	watch_config "$EX/branch-1.json" "$LAB/etc/b1.watch.json"
+	keepalive_all "$LAB/etc/hub.watch.json" 1
+	keepalive_all "$LAB/etc/b1.watch.json" 1
+	start_services
+	start_agent hub "$LAB/etc/hub.watch.json"
+	start_agent b1 "$LAB/etc/b1.watch.json"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	lab_wait "branch-1 to see the hub up" health_is b1 'peer("hub")["state"] == "up"'
+	health b1 | python3 "$REPO/tests/lab/health_check.py" "$REPO/docs/health.md" ||
+		lab_fail "branch-1's health file does not match docs/health.md"
+	inet=$(lab_ns inet)
+	# The underlay is a bridge: the bridge family sees what it forwards.
+	ip netns exec "$inet" nft -f - <<'NFT' || lab_fail "cannot drop the tunnel's datagrams"
+table bridge lab_carrier {
+	chain forward {
+		type filter hook forward priority 0; policy accept;
+		udp dport 51820 drop
+		udp sport 51820 drop
+	}
+}
+NFT
+	t0=$(now_ms)
+	lab_log "the underlay drops the tunnel's UDP"
+	lab_wait "branch-1 to see the hub stale" health_is b1 'peer("hub")["state"] == "stale"'
+	lab_log "ok: hub stale on branch-1 after $(since "$t0") s"
+	ip netns exec "$inet" nft delete table bridge lab_carrier
+	t0=$(now_ms)
+	lab_wait "branch-1 to see the hub up again" health_is b1 'peer("hub")["state"] == "up"'
+	lab_log "ok: hub up again on branch-1 after $(since "$t0") s"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	health b1 | python3 "$REPO/tests/lab/health_check.py" "$REPO/docs/health.md" ||
+		lab_fail "branch-1's health file does not match docs/health.md"
+	health b1 >"$LAB/log/b1.health.json"
+	lab_log "ok: branch-1's health file matches docs/health.md"
+}
+
 scenario_idempotent() { idempotent_with ""; }
 scenario_idempotent_iptables() { idempotent_with iptables; }
 
 [ $# -gt 0 ] || set -- all
-[ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables cloud restart rollback
+[ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables cloud restart rollback \
+	reresolve fw3-restart fw4-loss device-loss carrier
 
 trap 'lab_down' EXIT
 trap 'exit 130' INT
