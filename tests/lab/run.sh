@@ -394,8 +394,8 @@ NFT
 	expect_reach b1 10.66.0.25 8080 hub-host
 	health b1 | python3 "$REPO/tests/lab/health_check.py" "$REPO/docs/health.md" ||
 		lab_fail "branch-1's health file does not match docs/health.md"
-	health b1 >"$LAB/log/b1.health.json"
-	lab_log "ok: branch-1's health file matches docs/health.md"
+	lab_log "ok: branch-1's health file matches docs/health.md:"
+	health b1 >&2
 }
 
 scenario_idempotent() { idempotent_with ""; }
