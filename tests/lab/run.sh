@@ -418,6 +418,11 @@ scenario_fw4_loss() {
 	expect_reach b1 10.66.0.25 8080 hub-host
 	recovered "mapping table deleted" "$t0"
 	site_sh hub "nft list table ip qv_sdwan" >/dev/null || lab_fail "the mapping table is not back"
+	lab_wait "the hub to count the repair" health_is hub "h['repairs'] >= $before + 1"
+	# A piece lost again at the very next check counts as a repair that did
+	# not stick and waits out a back-off; a few cycles with the table standing
+	# make the second loss a fresh one.
+	sleep 3
 	t0=$(now_ms)
 	site_sh hub "nft flush ruleset"
 	expect_reach b1 10.66.0.25 8080 hub-host
@@ -475,8 +480,8 @@ NFT
 	expect_reach b1 10.66.0.25 8080 hub-host
 	health b1 | python3 "$REPO/tests/lab/health_check.py" "$REPO/docs/health.md" ||
 		lab_fail "branch-1's health file does not match docs/health.md"
-	health b1 >"$LAB/log/b1.health.json"
-	lab_log "ok: branch-1's health file matches docs/health.md"
+	lab_log "ok: branch-1's health file matches docs/health.md:"
+	health b1 >&2
 }
 
 scenario_idempotent() { idempotent_with ""; }
