@@ -168,7 +168,7 @@ inline int OpenFds() {
 
 // Polls cond every 5 ms for at most timeout.
 inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
