@@ -20,6 +20,10 @@ agent=$build/va-duvov
 runs=${VA_RUNS:-5}
 nft_runs=${VA_NFT_RUNS:-5}
 perpair_max=${VA_PERPAIR_MAX:-400}
+# VA_BENCH_FILTER widens the in-process part, e.g. to the relays' fan-out and
+# paced runs ('BM_StrictRelayTable|SiteRelay|Forwarder3'), so that one run
+# gives every figure beside the bare loops'.
+filter=${VA_BENCH_FILTER:-BM_StrictRelayTable}
 if [ "$(id -u)" != 0 ]; then
 	echo "strict relay bench: needs root for its network namespaces" >&2
 	exit 77
@@ -29,7 +33,7 @@ ns="va_strict_bench_$$"
 trap 'ip netns del "$ns" 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
 ip netns add "$ns"
 
-VA_BENCH_TABLE_DIR=$work "$build/va_duvov_bench" --benchmark_filter='BM_StrictRelayTable' \
+VA_BENCH_TABLE_DIR=$work "$build/va_duvov_bench" --benchmark_filter="$filter" \
 	--benchmark_min_time=0.5
 
 python3 - "$agent" "$work" "$ns" "$runs" "$nft_runs" "$perpair_max" <<'PY'

@@ -160,8 +160,17 @@ TEST(FirewallInclude, DirectoryMustBeRootOnly) {
   EXPECT_FALSE(agent::checkRootOnlyDir(tmp.path()).has_value());
   EXPECT_FALSE(agent::checkRootOnlyDir("relative/dir").has_value());
 
-  testtools::TempDir safe(VA_BINARY_DIR);
-  if (!agent::checkRootOnlyDir(VA_BINARY_DIR).has_value()) GTEST_SKIP() << VA_BINARY_DIR " is not root-only";
+  // A base whose every directory up to / is root's alone: /run on a usual
+  // system, else the build tree, which a clone under /tmp does not give.
+  std::string base;
+  for (const char* dir : {"/run", VA_BINARY_DIR}) {
+    if (agent::checkRootOnlyDir(dir).has_value()) {
+      base = dir;
+      break;
+    }
+  }
+  if (base.empty()) GTEST_SKIP() << "no root-only directory to work in";
+  testtools::TempDir safe(base);
   EXPECT_TRUE(agent::checkRootOnlyDir(safe.path()).has_value());
   const std::string open = safe.File("open");
   fs::create_directory(open);
