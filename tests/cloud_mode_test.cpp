@@ -485,6 +485,84 @@ TEST_F(CloudMode, ChangeThatCutsTheServiceOffIsRolledBackAndHeldBack) {
   EXPECT_EQ(run.count(rolledBack), 1u);
 }
 
+constexpr const char* kBranchBPub = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+// The plan with a second peer, branch-b.
+std::string withBranchB(std::string plan) {
+  const std::string after = R"("virtual_net":"10.66.2.0/24"})";
+  plan.insert(plan.find(after) + after.size(),
+              std::string(R"(,{"name":"branch-b","public_key":")") + kBranchBPub +
+                  R"(","virtual_net":"10.66.3.0/24"})");
+  return plan;
+}
+
+// Version 2 revokes branch-b and every poll after it fails: whatever brings
+// the rest of version 1 back, branch-b stays out, with the watch on or off.
+TEST_F(CloudMode, RollbackKeepsRemovedPeersOut) {
+  for (const std::string watch : {"", R"(,"watch_sec":0)"}) {
+    SCOPED_TRACE(watch.empty() ? "watch on" : "watch off");
+    AgentRun run;
+    run.local(1, R"(,"confirm_sec":2)" + watch);
+    run.site(withBranchB(hubPlan(1, 1400)));
+    run.mode("cut 2");
+    run.start({});
+    ASSERT_TRUE(run.waitLog("配置已更新：版本 1，站点 hq，角色 hub，对端 2 个", 1, 120s));
+    ASSERT_TRUE(run.waitRequests(2));
+    EXPECT_NE(ReadFile(run.path("config/network")).find(kBranchBPub), std::string::npos);
+    run.site(hubPlan(2, 1300));
+    ASSERT_TRUE(run.waitLog(appliedVer(2), 1, 120s));
+    ASSERT_TRUE(run.waitLog("云端连接在变更后 2 秒内未恢复，已从版本 2 回退到版本 1", 1, 120s));
+    ASSERT_TRUE(run.waitLog("回退没有恢复版本 2 删除的对端：[branch-b]", 1, 10s));
+    size_t n = run.requests().size();
+    ASSERT_TRUE(run.waitRequests(n + 2));
+    run.stop(SIGTERM);
+    EXPECT_TRUE(hasMtu(run, 1400));
+    EXPECT_EQ(ReadFile(run.path("config/network")).find(kBranchBPub), std::string::npos);
+    auto cache = sdwan::ReadCache(run.path("state/last-good.json"));
+    ASSERT_TRUE(cache.ok);
+    EXPECT_EQ(cache.Ver, 1);
+    ASSERT_EQ(cache.Config->Peers.size(), 1u);
+    EXPECT_EQ(cache.Config->Peers[0].Name, "b1");
+  }
+}
+
+// Version 1 leads its transit through b9; version 2 drops both. Version 1
+// without b9 is no configuration at all, so version 2 stays.
+TEST_F(CloudMode, RemovedPeerThatTheOldVersionNeedsKeepsTheChange) {
+  auto plan = [](int ver, bool viaB9) {
+    std::string peers = R"([{"name":"hub","public_key":")" + std::string(kPeerPub) +
+                        R"(","endpoint":"127.0.0.1:51820","virtual_net":"10.66.0.0/24"})";
+    if (viaB9)
+      peers += std::string(R"(,{"name":"b9","public_key":")") + kBranchBPub +
+               R"(","virtual_net":"10.66.9.0/24"})";
+    return R"({"ver":)" + std::to_string(ver) +
+           R"(,"site_name":"b1","config":{"role":"branch","if_name":"wg7","address":"10.66.1.1/24",)"
+           R"("local_lan_net":"192.168.1.0/24","hub_endpoint":"127.0.0.1:51820","hub_public_key":")" +
+           kPeerPub + R"(",)" + (viaB9 ? R"("transit":{"enable":true,"via":"b9"},)" : "") +
+           R"("peers":)" + peers + "]}}";
+  };
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":2)");
+  run.site(plan(1, true));
+  run.mode("cut 2");
+  run.start({});
+  ASSERT_TRUE(run.waitLog("配置已更新：版本 1，站点 b1，角色 branch，对端 2 个", 1, 120s));
+  ASSERT_TRUE(run.waitRequests(2));
+  run.site(plan(2, false));
+  ASSERT_TRUE(run.waitLog("配置已更新：版本 2，站点 b1，角色 branch，对端 1 个", 1, 120s));
+  ASSERT_TRUE(run.waitLog(
+      "版本 1 去掉已删除的对端 [b9] 后配置不合法（transit.via = \"b9\" 不在 peers 里），版本 2 不回退", 1,
+      120s));
+  size_t n = run.requests().size();
+  ASSERT_TRUE(run.waitRequests(n + 2));
+  run.stop(SIGTERM);
+  for (const auto& l : run.logs()) EXPECT_FALSE(l.starts_with("云端连接在变更后")) << l;
+  EXPECT_EQ(ReadFile(run.path("config/network")).find(kBranchBPub), std::string::npos);
+  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 2);
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
+  EXPECT_FALSE(std::filesystem::exists(run.path("state/previous.json")));
+}
+
 TEST_F(CloudMode, OneAnswerConfirmsAChange) {
   AgentRun run;
   run.local(1, R"(,"confirm_sec":2)");

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // One step of a run: at seconds after the start, an operation and what it must give.
 struct Step {
   int at;
-  std::string op;  // poll+ poll- change due rolledback holds wants
+  std::string op;  // poll+ poll- change due[:evidence] rolledback holds wants
   int ver = 0;
   int prev = 0;      // change: the version replaced, -1 none
   std::string want = "";  // poll/due: the verdict; change: "probation" or "none"; holds, wants: "yes" or "no"
@@ -44,6 +44,7 @@ std::string verdictName(V v) {
     case V::confirmed: return "confirmed";
     case V::lapsed: return "lapsed";
     case V::rollBack: return "rollBack";
+    case V::kept: return "kept";
   }
   return "?";
 }
@@ -93,6 +94,26 @@ TEST(Probation, Table) {
         {111, "poll+"}, {111, "change", 2, 1, "probation"}, {112, "poll+", 0, 0, "confirmed"},
         {113, "poll+"}, {113, "change", 2, 3, "probation"}, {123, "rolledback"},
         {222, "holds", 2, 0, "yes"}, {223, "holds", 2, 0, "no"}}},
+      {"a healthy tunnel at the deadline keeps the change, and nothing is held back",
+       10,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {10, "due:healthy", 0, 0, "none"},
+        {11, "due:healthy", 0, 0, "kept"}, {12, "due:broken", 0, 0, "none"},
+        {12, "holds", 2, 0, "no"}}},
+      {"a tunnel the watch has not looked at yet puts the verdict off",
+       10,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {11, "due:unseen", 0, 0, "none"},
+        {15, "due:unseen", 0, 0, "none"}, {16, "due:broken", 0, 0, "rollBack"}}},
+      {"a watch that never looks holds the verdict off for one more window only",
+       10,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {20, "due:unseen", 0, 0, "none"},
+        {21, "due:unseen", 0, 0, "rollBack"}}},
+      {"a broken tunnel proves nothing when the service was unreliable before",
+       10,
+       {{0, "poll-"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {11, "due:broken", 0, 0, "lapsed"}}},
+      {"an answer confirms whatever the tunnel shows",
+       10,
+       {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {5, "poll+", 0, 0, "confirmed"},
+        {11, "due:broken", 0, 0, "none"}}},
       {"another version goes ahead at once and ends the hold",
        10,
        {{0, "poll+"}, {1, "poll+"}, {1, "change", 2, 1, "probation"}, {11, "due", 0, 0, "rollBack"},
@@ -121,8 +142,12 @@ TEST(Probation, Table) {
           EXPECT_EQ(got->prevVer, s.prev);
           EXPECT_EQ(p.active(), got);
         }
-      } else if (s.op == "due") {
-        EXPECT_EQ(verdictName(p.due(now)), s.want);
+      } else if (s.op.starts_with("due")) {
+        agent::Evidence ev = agent::Evidence::unwatched;
+        if (s.op == "due:healthy") ev = agent::Evidence::healthy;
+        if (s.op == "due:unseen") ev = agent::Evidence::unseen;
+        if (s.op == "due:broken") ev = agent::Evidence::broken;
+        EXPECT_EQ(verdictName(p.due(now, ev)), s.want);
       } else if (s.op == "rolledback") {
         int32_t was = p.active()->ver;
         p.rolledBack(now);
@@ -140,10 +165,81 @@ TEST(Probation, Table) {
   }
 }
 
+// The evidence a tunnel gives against a change, from one look of the watch.
+TEST(Probation, Judge) {
+  using agent::Evidence;
+  using Names = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string name;
+    bool applyFailed;
+    agent::TunnelSeen seen;
+    Names upBefore;
+    Evidence want;
+  };
+  const std::vector<std::string> hubUp = {"hub"};
+  const Case cases[] = {
+      {"every peer up", false, {true, {{"hub", true}, {"b2", true}}}, hubUp, Evidence::healthy},
+      {"a peer that was up is down", false, {true, {{"hub", false}, {"b2", true}}}, hubUp,
+       Evidence::broken},
+      {"a peer that was down before stays down", false, {true, {{"hub", true}, {"b2", false}}}, hubUp,
+       Evidence::healthy},
+      {"a new peer not up yet", false, {true, {{"hub", true}, {"b9", false}}}, hubUp, Evidence::healthy},
+      {"the peer up before was removed", false, {true, {{"b2", false}}}, hubUp, Evidence::healthy},
+      {"no peer was up before", false, {true, {{"hub", false}}}, Names(std::vector<std::string>{}),
+       Evidence::healthy},
+      {"peers before unknown: every peer must be up", false, {true, {{"hub", true}, {"b2", false}}},
+       std::nullopt, Evidence::broken},
+      {"peers before unknown, all up", false, {true, {{"hub", true}}}, std::nullopt, Evidence::healthy},
+      {"the device is missing", false, {false, {}}, Names(std::vector<std::string>{}), Evidence::broken},
+      {"the apply failed", true, {true, {{"hub", true}}}, hubUp, Evidence::broken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agent::Judge(c.applyFailed, c.seen, c.upBefore), c.want);
+  }
+}
+
+TEST(Probation, RemovedPeers) {
+  auto cfg = [](std::vector<std::pair<std::string, std::string>> peers) {
+    sdwan::Config c;
+    for (auto& [name, key] : peers) {
+      sdwan::Peer p;
+      p.Name = name;
+      p.PublicKey = key;
+      c.Peers.push_back(p);
+    }
+    return c;
+  };
+  struct Case {
+    std::string name;
+    sdwan::Config before, after;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"one removed", cfg({{"hub", "k1"}, {"branch-b", "k2"}}), cfg({{"hub", "k1"}}), {"branch-b/k2"}},
+      {"a new key under the same name is replaced, not removed", cfg({{"hub", "k1"}}),
+       cfg({{"hub", "k9"}}), {}},
+      {"a peer renamed is removed under its old name", cfg({{"hub", "k1"}}), cfg({{"hq", "k1"}}),
+       {"hub/k1"}},
+      {"added peers remove nothing", cfg({{"hub", "k1"}}), cfg({{"hub", "k1"}, {"b3", "k3"}}), {}},
+      {"all removed", cfg({{"a", "k1"}, {"b", "k2"}}), cfg({}), {"a/k1", "b/k2"}},
+      {"of two peers sharing a name, the one whose key is gone", cfg({{"x", "k1"}, {"x", "k2"}}),
+       cfg({{"x", "k1"}}), {"x/k2"}},
+      {"a shared name under new keys: both gone", cfg({{"x", "k1"}, {"x", "k2"}}), cfg({{"x", "k9"}}),
+       {"x/k1", "x/k2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& p : agent::RemovedPeers(c.before, c.after)) got.push_back(p.Name + "/" + p.PublicKey);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(ProbationFile, RoundTripAndMode) {
   testtools::TempDir tmp;
   const std::string path = tmp.File("state/probation.json");
-  sdwan::ProbationRecord rec{7, 6, "teardown", 1700000000, true};
+  sdwan::ProbationRecord rec{7, 6, "teardown", 1700000000, true, {}};
   mode_t old = umask(0);
   auto r = sdwan::WriteProbation(path, rec);
   umask(old);
@@ -154,7 +250,25 @@ TEST(ProbationFile, RoundTripAndMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(testtools::ReadFile(path),
             "{\n  \"ver\": 7,\n  \"prev_ver\": 6,\n  \"kind\": \"teardown\",\n"
-            "  \"deadline\": 1700000000,\n  \"answered_before\": true\n}");
+            "  \"deadline\": 1700000000,\n  \"answered_before\": true,\n  \"up_before\": null\n}");
+  // The peers up before: known, even when none was, or unknown (null).
+  for (std::vector<std::string> names : {std::vector<std::string>{"hub", "b2"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(names.size());
+    rec.UpBefore = names;
+    rec.UpBefore.nonNil = true;
+    ASSERT_TRUE(sdwan::WriteProbation(path, rec));
+    auto back = sdwan::ReadProbation(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::vector<std::string>(back->UpBefore), names);
+    EXPECT_FALSE(back->UpBefore.IsNil());
+  }
+  // Too many to be read back: written as unknown, the rest of the record kept.
+  rec.UpBefore = std::vector<std::string>(3000, std::string(100, 'p'));
+  ASSERT_TRUE(sdwan::WriteProbation(path, rec));
+  auto back = sdwan::ReadProbation(path);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->UpBefore.IsNil());
+  EXPECT_EQ(back->Ver, 7);
 }
 
 // The state directory is the agent's, but what it finds there is checked as
@@ -173,8 +287,9 @@ TEST(ProbationFile, HostileFilesAreIgnored) {
       {"version out of range", R"({"ver":2147483648,"prev_ver":1,"kind":"apply","deadline":5})"},
       {"trailing text", R"({"ver":2,"prev_ver":1,"kind":"apply","deadline":5} x)"},
       {"not an object", R"([2,1,"apply",5])"},
+      {"peers not a list", R"({"ver":2,"prev_ver":1,"kind":"apply","deadline":5,"up_before":"hub"})"},
       {"oversized", R"({"ver":2,"prev_ver":1,"kind":"apply","deadline":5,"pad":")" +
-                        std::string(5000, 'x') + "\"}"},
+                        std::string(sdwan::kMaxProbationBytes, 'x') + "\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

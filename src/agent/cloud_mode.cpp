@@ -234,14 +234,15 @@ void cloudRunner::poll(const base::Context& stop) {
   std::optional<Applied> before = inForce;
   std::optional<int32_t> prevVer;
   if (before) prevVer = before->ver;
-  guardChange(plan->Ver, ChangeKind::apply);
+  auto upBefore = peersUp();
+  guardChange(plan->Ver, ChangeKind::apply, upBefore);
   if (auto r = apply(*cfg, plan->Ver, true); !r) {
     endProbation();
     fail(r.error());
     return;
   }
   previous = std::move(before);
-  changeMade(plan->Ver, prevVer, ChangeKind::apply);
+  changeMade(plan->Ver, prevVer, ChangeKind::apply, std::move(upBefore));
   ver = plan->Ver;
   lastErr.clear();
   base::Logf("配置已更新：版本 %d，站点 %s，角色 %s，对端 %d 个", plan->Ver, plan->SiteName,
@@ -293,6 +294,7 @@ void cloudRunner::startWatch(const sdwan::Config& cfg) {
   if (opts.Check) return;
   // Both callbacks run on the watch's thread; the main thread touches the
   // relays and the status writer only after stopWatch.
+  const uint64_t gen = ++watchGen;
   auto reapply = [this, cfg] {
     auto script = buildScript(cfg, opts, lanIf, lanIP);
     base::Status r = script ? runScript(*script) : base::Status(base::Fail(script.error()));
@@ -303,9 +305,15 @@ void cloudRunner::startWatch(const sdwan::Config& cfg) {
     });
     restartRelays(cfg);
   };
-  watchTask = watch::WatchTask::Start(base::Context::Background(),
-                                      watchOptions(local, cfg, opts, lanIf, lanIP, runState, reapply,
-                                                   [this, cfg] { restartRelays(cfg); }));
+  auto o = watchOptions(local, cfg, opts, lanIf, lanIP, runState, reapply, [this, cfg] { restartRelays(cfg); });
+  o.observed = [this, gen](bool device, const watch::Health& h) {
+    Look l{gen, {device, {}}};
+    l.tunnel.peers.reserve(h.peers.size());
+    for (const auto& p : h.peers) l.tunnel.peers.emplace_back(p.name, p.state == watch::PeerState::Up);
+    std::lock_guard lock(lookMu);
+    lastLook = std::move(l);
+  };
+  watchTask = watch::WatchTask::Start(base::Context::Background(), std::move(o));
 }
 
 void cloudRunner::stopWatch() {
@@ -321,7 +329,8 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   stopWatch();
   std::optional<int32_t> prevVer;
   if (inForce) prevVer = inForce->ver;
-  guardChange(plan.Ver, ChangeKind::teardown);
+  auto upBefore = peersUp();
+  guardChange(plan.Ver, ChangeKind::teardown, upBefore);
   // A teardown that did not run leaves the tunnel up: keep the cache and the
   // version, so the service hears of it and the next poll tries again.
   if (auto r = runScript(buildTeardown(cfg.IfName, opts)); !r) {
@@ -331,7 +340,7 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
     return;
   }
   previous = std::exchange(inForce, std::nullopt);
-  changeMade(plan.Ver, prevVer, ChangeKind::teardown);
+  changeMade(plan.Ver, prevVer, ChangeKind::teardown, std::move(upBefore));
   removeFirewallInclude(opts, local.StateDir);
   stopRelaysNow();
   stats.reset();
@@ -370,21 +379,28 @@ sdwan::ProbationRecord cloudRunner::recordOf(const Change& c) const {
   auto left = std::chrono::ceil<std::chrono::seconds>(c.deadline - Clock::now());
   rec.Deadline = static_cast<int64_t>(std::time(nullptr)) + std::max<int64_t>(left.count(), 0);
   rec.AnsweredBefore = c.answeredBefore;
+  if (c.upBefore) {
+    rec.UpBefore = *c.upBefore;
+    rec.UpBefore.nonNil = true;
+  }
   return rec;
 }
 
-void cloudRunner::guardChange(int32_t newVer, ChangeKind kind) {
+void cloudRunner::guardChange(int32_t newVer, ChangeKind kind,
+                              const std::optional<std::vector<std::string>>& upBefore) {
   if (probation.window().count() <= 0 || !inForce || inForce->ver == newVer) return;
   // The window counts from the end of the change; until then, from now.
-  Change c{newVer, inForce->ver, kind, probation.answeredBefore(), Clock::now() + probation.window()};
+  Change c{newVer, inForce->ver, kind, probation.answeredBefore(), Clock::now() + probation.window(), false,
+           upBefore};
   // The previous configuration first: a record without it is discarded.
   auto r = sdwan::WriteCache(statePath(sdwan::kPreviousFile), inForce->ver, inForce->cfg);
   if (r) r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), recordOf(c));
   if (!r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
 }
 
-void cloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind) {
-  auto c = probation.changed(newVer, prevVer, kind, Clock::now());
+void cloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
+                             std::optional<std::vector<std::string>> upBefore) {
+  auto c = probation.changed(newVer, prevVer, kind, Clock::now(), std::move(upBefore));
   if (!c) {
     endProbation();
     return;
@@ -416,16 +432,51 @@ void cloudRunner::resumeProbation() {
   auto left = std::clamp<int64_t>(rec->Deadline - static_cast<int64_t>(std::time(nullptr)), 0,
                                   probation.window().count());
   ChangeKind kind = rec->Kind == "apply" ? ChangeKind::apply : ChangeKind::teardown;
+  // Names from the file are only compared with the configuration's; a record
+  // without them leaves the peers before unknown.
+  std::optional<std::vector<std::string>> upBefore;
+  if (!rec->UpBefore.IsNil()) upBefore = std::vector<std::string>(rec->UpBefore);
   probation.resume(Change{rec->Ver, rec->PrevVer, kind, rec->AnsweredBefore,
-                          Clock::now() + std::chrono::seconds(left)});
+                          Clock::now() + std::chrono::seconds(left), false, std::move(upBefore)});
   previous = std::move(back);
   // After a teardown the service is told the version it asked for, as before the restart.
   if (kind == ChangeKind::teardown) ver = rec->Ver;
 }
 
+std::optional<std::vector<std::string>> cloudRunner::peersUp() const {
+  std::lock_guard lock(lookMu);
+  if (!lastLook || lastLook->gen != watchGen) return std::nullopt;
+  std::vector<std::string> up;
+  for (const auto& [name, isUp] : lastLook->tunnel.peers)
+    if (isUp) up.push_back(name);
+  return up;
+}
+
+Evidence cloudRunner::evidence() const {
+  if (local.WatchSec <= 0) return Evidence::unwatched;
+  const auto& a = probation.active();
+  // A teardown takes the tunnel away: nothing is left that could be healthy.
+  if (!a || a->kind == ChangeKind::teardown) return Evidence::broken;
+  std::optional<TunnelSeen> seen;
+  {
+    std::lock_guard lock(lookMu);
+    if (lastLook && lastLook->gen == watchGen) seen = lastLook->tunnel;
+  }
+  if (!seen) return Evidence::unseen;
+  return Judge(!runState.Get().applyError.empty(), *seen, a->upBefore);
+}
+
 void cloudRunner::checkProbation() {
-  switch (probation.due(Clock::now())) {
+  const auto& a = probation.active();
+  if (!a || Clock::now() < a->deadline) return;
+  const int32_t onProbation = a->ver;
+  switch (probation.due(Clock::now(), evidence())) {
     case Probation::Verdict::lapsed:
+      endProbation();
+      return;
+    case Probation::Verdict::kept:
+      base::Logf("云端连接在变更后 %d 秒内未恢复，但隧道运行正常，保留版本 %d", probation.window().count(),
+                 onProbation);
       endProbation();
       return;
     case Probation::Verdict::rollBack:
@@ -443,14 +494,35 @@ void cloudRunner::rollBack() {
     endProbation();
     return;
   }
+  // Peers the change removed stay removed: a rollback must not bring back a
+  // peer the service revoked, whoever keeps the site from the service.
+  sdwan::Config back = previous->cfg;
+  std::vector<std::string> removed;
+  if (c.kind == ChangeKind::apply && inForce) {
+    for (const sdwan::Peer& gone : RemovedPeers(back, inForce->cfg)) {
+      removed.push_back(gone.Name);
+      std::erase(back.Peers, gone);
+    }
+  }
+  if (!removed.empty()) {
+    // Something else of the old version refers to a removed peer: the change stays.
+    if (auto v = back.Validate(); !v) {
+      base::Logf("版本 %d 去掉已删除的对端 %v 后配置不合法（%v），版本 %d 不回退", c.prevVer, removed,
+                 v.error(), c.ver);
+      probation.abandon();
+      endProbation();
+      return;
+    }
+  }
   // A rollback that cannot be built stays due: the next cycle tries again.
-  if (auto r = apply(previous->cfg, previous->ver, true); !r) {
+  if (auto r = apply(back, previous->ver, true); !r) {
     fail(r.error());
     return;
   }
   ver = c.prevVer;
   auto secs = probation.window().count();
   base::Logf("云端连接在变更后 %d 秒内未恢复，已从版本 %d 回退到版本 %d", secs, c.ver, c.prevVer);
+  if (!removed.empty()) base::Logf("回退没有恢复版本 %d 删除的对端：%v", c.ver, removed);
   rollbackReport = base::Sprintf("版本 %d 已回退（变更后 %d 秒未能连上云端）", c.ver, secs);
   rollbackAt = base::RFC3339Now();
   lastErr = rollbackReport;

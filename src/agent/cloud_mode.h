@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "agent/options.h"
 #include "agent/run_state.h"
@@ -96,9 +97,15 @@ class cloudRunner {
   bool heldBack(int32_t planVer);
   // Before a change: what runs now goes to disk, so that an agent killed in
   // the middle of the change can still undo it after it starts again.
-  void guardChange(int32_t newVer, ChangeKind kind);
+  void guardChange(int32_t newVer, ChangeKind kind, const std::optional<std::vector<std::string>>& upBefore);
   // After the change: the probation starts, or the guard files go.
-  void changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind);
+  void changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
+                  std::optional<std::vector<std::string>> upBefore);
+  // The peers the watch last saw up in the tunnel in force; nothing when it
+  // has not looked at it yet or is off.
+  std::optional<std::vector<std::string>> peersUp() const;
+  // What the tunnel shows against the change on probation.
+  Evidence evidence() const;
   sdwan::ProbationRecord recordOf(const Change& c) const;
   // The time limit of the next poll.
   std::chrono::milliseconds pollLimit() const;
@@ -130,6 +137,14 @@ class cloudRunner {
   // What the watch reports of the last apply.
   RunStateBox runState;
   std::unique_ptr<watch::WatchTask> watchTask;
+  // Counts the watches started; a look at the tunnel counts for the one in force only.
+  uint64_t watchGen = 0;
+  struct Look {
+    uint64_t gen = 0;
+    TunnelSeen tunnel;
+  };
+  mutable std::mutex lookMu;
+  std::optional<Look> lastLook;
 
   struct Applied {
     int32_t ver = 0;

@@ -13,11 +13,47 @@ Probation::Verdict Probation::polled(bool answered) {
   return Verdict::confirmed;
 }
 
-Probation::Verdict Probation::due(ProbationClock::time_point now) {
+Probation::Verdict Probation::due(ProbationClock::time_point now, Evidence ev) {
   if (!active_ || now < active_->deadline) return Verdict::none;
-  if (active_->answeredBefore) return Verdict::rollBack;
-  settle();
-  return Verdict::lapsed;
+  if (!active_->answeredBefore) {
+    settle();
+    return Verdict::lapsed;
+  }
+  switch (ev) {
+    case Evidence::unseen:
+      // A watch that never looks must not hold the change forever.
+      if (now < active_->deadline + lim_.window) return Verdict::none;
+      break;
+    case Evidence::healthy:
+      settle();
+      return Verdict::kept;
+    case Evidence::unwatched:
+    case Evidence::broken:
+      break;
+  }
+  return Verdict::rollBack;
+}
+
+Evidence Judge(bool applyFailed, const TunnelSeen& now,
+               const std::optional<std::vector<std::string>>& upBefore) {
+  if (applyFailed || !now.device) return Evidence::broken;
+  for (const auto& [name, up] : now.peers) {
+    if (up) continue;
+    if (!upBefore || std::find(upBefore->begin(), upBefore->end(), name) != upBefore->end())
+      return Evidence::broken;
+  }
+  return Evidence::healthy;
+}
+
+std::vector<sdwan::Peer> RemovedPeers(const sdwan::Config& before, const sdwan::Config& after) {
+  std::vector<sdwan::Peer> out;
+  for (const sdwan::Peer& p : before.Peers) {
+    auto named = [&](const sdwan::Peer& q) { return q.Name == p.Name; };
+    const bool shared = std::count_if(before.Peers.begin(), before.Peers.end(), named) > 1;
+    auto kept = [&](const sdwan::Peer& q) { return named(q) && (!shared || q.PublicKey == p.PublicKey); };
+    if (std::none_of(after.Peers.begin(), after.Peers.end(), kept)) out.push_back(p);
+  }
+  return out;
 }
 
 bool Probation::holdsBack(int32_t ver, ProbationClock::time_point now) const {
@@ -25,12 +61,13 @@ bool Probation::holdsBack(int32_t ver, ProbationClock::time_point now) const {
 }
 
 std::optional<Change> Probation::changed(int32_t ver, std::optional<int32_t> prevVer,
-                                         ChangeKind kind, ProbationClock::time_point now) {
+                                         ChangeKind kind, ProbationClock::time_point now,
+                                         std::optional<std::vector<std::string>> upBefore) {
   // Any other version goes ahead normally and ends the hold on the old one.
   if (rolled_ && rolled_->ver != ver) rolled_.reset();
   active_.reset();
   if (lim_.window.count() <= 0 || !prevVer || *prevVer == ver) return std::nullopt;
-  active_ = Change{ver, *prevVer, kind, prevAnswered_, now + lim_.window};
+  active_ = Change{ver, *prevVer, kind, prevAnswered_, now + lim_.window, false, std::move(upBefore)};
   return active_;
 }
 

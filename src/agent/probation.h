@@ -8,6 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "site/config.h"
 
 namespace agent {
 
@@ -25,9 +30,37 @@ struct Change {
   bool answeredBefore = false;
   ProbationClock::time_point deadline;
   bool polled = false;  // a poll was made during the probation
+  // The peers the watch saw up before the change, by name; nothing when
+  // unknown (the watch had not looked yet, or a record without them).
+  std::optional<std::vector<std::string>> upBefore;
 
   bool operator==(const Change&) const = default;
 };
+
+// What the tunnel shows at the deadline of a change, as the caller judged it.
+enum class Evidence {
+  unwatched,  // the watch is off: losing the service is blamed on the change
+  unseen,     // the watch has not looked at the changed tunnel yet
+  healthy,    // the change broke nothing: losing the service is not its doing
+  broken,     // the apply failed, the device is missing or a peer went down
+};
+
+// One look of the watch at the tunnel.
+struct TunnelSeen {
+  bool device = false;
+  std::vector<std::pair<std::string, bool>> peers;  // name, up
+};
+
+// The evidence against a change to the configuration in force: its apply
+// failed, its device is missing, or a peer up before it is not up now. With
+// the peers before unknown, every peer must be up.
+Evidence Judge(bool applyFailed, const TunnelSeen& now,
+               const std::optional<std::vector<std::string>>& upBefore);
+
+// The peers of before that after removed: those whose name it no longer has.
+// A peer that keeps its name under a new key was replaced, not removed; of
+// peers that share a name, where that cannot be told, those whose key is gone.
+std::vector<sdwan::Peer> RemovedPeers(const sdwan::Config& before, const sdwan::Config& after);
 
 // A version that was rolled back, and when it may be tried again.
 struct Rollback {
@@ -52,6 +85,7 @@ class Probation {
     confirmed,  // an answer came during probation
     lapsed,     // the window ended without one, but the service was unreliable before
     rollBack,   // the window ended without one: the caller restores prevVer, then rolledBack
+    kept,       // the window ended without one, but the tunnel is healthy: the change stays
   };
 
   // One poll ended; answered: the service answered it with an envelope.
@@ -59,14 +93,17 @@ class Probation {
   // The window is over, or about to be, and no poll was made in it: one more
   // poll decides, so that a window shorter than the poll interval still gets one.
   bool wantsPoll() const { return active_ && !active_->polled; }
-  // Whether the window of the change on probation is over.
-  Verdict due(ProbationClock::time_point now);
+  // Whether the window of the change on probation is over; ev is what the
+  // tunnel shows now. Unseen puts the verdict off to a later call, for at
+  // most one more window.
+  Verdict due(ProbationClock::time_point now, Evidence ev);
   // A change to ver is held back: it was rolled back and its retry is not due.
   bool holdsBack(int32_t ver, ProbationClock::time_point now) const;
   // A change was made; prevVer is the version it replaced, nothing when
   // there was none to go back to. Returns the change when it is on probation.
   std::optional<Change> changed(int32_t ver, std::optional<int32_t> prevVer, ChangeKind kind,
-                                ProbationClock::time_point now);
+                                ProbationClock::time_point now,
+                                std::optional<std::vector<std::string>> upBefore = std::nullopt);
   // Takes up a change that was on probation before a restart.
   void resume(const Change& c) { active_ = c; }
   // The change on probation was undone: hold its version back, for longer

@@ -12,13 +12,20 @@ struct json::Record<sdwan::ProbationRecord> {
                       json::Field("prev_ver", &sdwan::ProbationRecord::PrevVer),
                       json::Field("kind", &sdwan::ProbationRecord::Kind),
                       json::Field("deadline", &sdwan::ProbationRecord::Deadline),
-                      json::Field("answered_before", &sdwan::ProbationRecord::AnsweredBefore));
+                      json::Field("answered_before", &sdwan::ProbationRecord::AnsweredBefore),
+                      json::Field("up_before", &sdwan::ProbationRecord::UpBefore));
 };
 
 namespace sdwan {
 
 base::Status WriteProbation(const std::string& path, const ProbationRecord& rec) {
-  return WritePrivateFile(path, json::MarshalIndent(rec));
+  std::string text = json::MarshalIndent(rec);
+  if (text.size() > kMaxProbationBytes) {
+    ProbationRecord small = rec;
+    small.UpBefore = {};
+    text = json::MarshalIndent(small);
+  }
+  return WritePrivateFile(path, text);
 }
 
 std::optional<ProbationRecord> ReadProbation(const std::string& path) {

@@ -143,7 +143,8 @@ Health Watcher::Cycle(const base::Context& ctx) {
   checkAndRepair();
 
   std::vector<WgPeer> live;
-  if (d_.probe->DeviceIndex(o_.cfg.IfName) != 0) {
+  const bool device = d_.probe->DeviceIndex(o_.cfg.IfName) != 0;
+  if (device) {
     if (auto text = d_.dump(o_.cfg.IfName)) live = ParseWgDump(*text);
   }
   std::unordered_map<std::string_view, const WgPeer*> byKey;
@@ -187,6 +188,7 @@ Health Watcher::Cycle(const base::Context& ctx) {
   h.repairs = repairs_;
   h.reresolves = reresolves_;
   writeFiles(h);
+  if (o_.observed) o_.observed(device, h);
   return h;
 }
 

@@ -51,6 +51,9 @@ struct Options {
   // The device was made anew behind the watch's back (a new index): the
   // relays bound to the old one are started again.
   std::function<void()> restartRelays;
+  // Told at the end of every cycle what it saw: whether the device exists,
+  // and the health it wrote.
+  std::function<void(bool device, const Health& h)> observed;
   base::LogFunc log = base::StderrLog();
 };
 

@@ -1,8 +1,8 @@
 #!/bin/sh
 # End-to-end runs of the agent in a namespace lab (see lib.sh for the layout).
 # Usage: tests/lab/run.sh SCENARIO...   (mesh broadcast relay idempotent
-#        idempotent-iptables cloud restart rollback reresolve fw3-restart fw4-loss
-#        device-loss carrier, or all). Each scenario builds a fresh lab and
+#        idempotent-iptables cloud restart rollback revoke reresolve fw3-restart
+#        fw4-loss device-loss carrier, or all). Each scenario builds a fresh lab and
 #        removes it again, also when it fails or is interrupted.
 # Exit status 77 means skipped (not root, or a tool or the agent is missing).
 # VA_DUVOV names the agent binary (default build/va-duvov).
@@ -189,14 +189,21 @@ scenario_restart() {
 # rollback: the stand-in cloud service sits on the hub's LAN, so branch-1
 # reaches it only through its tunnel (at 10.66.0.25, the hub LAN host in the
 # hub's virtual net). branch-1 starts from a cache of the good plan (version
-# 1); version 2 names a wrong hub key and cuts it off; within its confirm_sec
-# it must go back to version 1, get its tunnel back and tell the service.
+# 1); version 2 names a wrong hub key, revokes branch-2 and cuts it off; within
+# its confirm_sec it must go back to version 1 without branch-2, get its tunnel
+# back and tell the service.
+# revoke: version 2 only revokes branch-2, and the service is lost after it
+# while the tunnel stays healthy: version 2 stays, branch-2 stays out.
+
+# rollback_plan VER WRONG_KEY OUT [DROP]: the plan of branch-1, with a wrong
+# hub key when WRONG_KEY is yes and without the peer named DROP.
 rollback_plan() {
-	python3 - "$EX/branch-1.json" "$1" "$2" "$3" <<'PY'
+	python3 - "$EX/branch-1.json" "$1" "$2" "$3" "${4-}" <<'PY'
 import base64, json, os, sys
-example, ver, wrong_key, out = sys.argv[1:]
+example, ver, wrong_key, out, drop = sys.argv[1:]
 cfg = json.load(open(example))
 cfg["private_key"] = ""
+cfg["peers"] = [p for p in cfg["peers"] if p["name"] != drop]
 if wrong_key == "yes":
     key = base64.b64encode(os.urandom(32)).decode()
     cfg["hub_public_key"] = key
@@ -219,7 +226,16 @@ rollback_polls() { [ "$(grep -c . "$LAB/log/rbcloud.requests" 2>/dev/null)" -ge 
 rollback_now() { date +%s.%N; }
 rollback_since() { python3 -c 'import sys; print("%.1f" % (float(sys.argv[2]) - float(sys.argv[1])))' "$1" "$2"; }
 
-scenario_rollback() {
+# branch2_configured: branch-1's tunnel has a peer with branch-2's key.
+branch2_configured() {
+	key=$(python3 -c 'import json,sys; print(next(p["public_key"] for p in json.load(open(sys.argv[1]))["peers"] if p["name"] == "branch-2"))' "$EX/branch-1.json")
+	site_sh b1 "wg show wg0 peers" | grep -qF "$key"
+}
+
+# rollback_lab CONFIRM_SEC WATCH_SEC: the service on the hub's LAN, branch-1
+# polling it through its tunnel from the cache of version 1, and its watch
+# seeing the hub up.
+rollback_lab() {
 	# The service's certificate names the address the branch dials. The bundle
 	# grows in place, so the sites' bind mounts of it see the addition.
 	openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
@@ -235,15 +251,15 @@ scenario_rollback() {
 	lab_wait "the cloud service on the hub's LAN to listen" test -s "$LAB/rbcloud.port"
 
 	python3 - "$EX/branch-1.json" "$LAB/etc/b1.key" "$LAB/etc/b1.cache.json" "$LAB/etc/b1.rb.json" \
-		"https://10.66.0.25:$(cat "$LAB/rbcloud.port")" <<'PY'
+		"https://10.66.0.25:$(cat "$LAB/rbcloud.port")" "$1" "$2" <<'PY'
 import json, sys
-example, key_path, cache_path, local_path, server = sys.argv[1:]
+example, key_path, cache_path, local_path, server, confirm, watch = sys.argv[1:]
 cfg = json.load(open(example))
 open(key_path, "w").write(cfg["private_key"] + "\n")
 cfg["private_key"] = ""
 json.dump({"ver": 1, "applied_at": "2026-01-01T00:00:00Z", "config": cfg}, open(cache_path, "w"), indent=2)
 json.dump({"source": "cloud", "server": server, "token": "b1-token", "poll_sec": 1,
-           "confirm_sec": 8}, open(local_path, "w"))
+           "confirm_sec": int(confirm), "watch_sec": int(watch)}, open(local_path, "w"))
 PY
 	site_sh b1 "install -m 600 '$LAB/etc/b1.key' /etc/va-duvov/key &&
 		install -m 600 '$LAB/etc/b1.cache.json' /etc/va-duvov/last-good.json"
@@ -253,8 +269,14 @@ PY
 	expect_reach b1 10.66.0.25 8080 hub-host
 	lab_wait "branch-1 to poll the service through its tunnel" rollback_polls 2
 	lab_log "ok: branch-1 polls the service on the hub's LAN through its tunnel"
+	# The evidence against a change is a peer that was up before it.
+	lab_wait "branch-1's watch to see the hub up" health_is b1 'peer("hub")["state"] == "up"'
+	branch2_configured || lab_fail "branch-1 has no branch-2 peer in version 1"
+}
 
-	rollback_plan 2 yes "$LAB/rbcloud/b1-token.json"
+scenario_rollback() {
+	rollback_lab 8 10
+	rollback_plan 2 yes "$LAB/rbcloud/b1-token.json" branch-2
 	bad_at=$(rollback_now)
 	lab_wait "branch-1 to apply the bad plan" grep -q "配置已更新：版本 2，" "$LAB/log/b1.log"
 	applied_at=$(rollback_now)
@@ -267,9 +289,28 @@ PY
 	lab_log "ok: the service got the rollback report in err, with version 1 in force"
 	site_sh b1 "test ! -e /etc/va-duvov/probation.json && test ! -e /etc/va-duvov/previous.json" ||
 		lab_fail "branch-1 kept its probation files after the rollback"
+	grep -q "回退没有恢复版本 2 删除的对端：\[branch-2\]" "$LAB/log/b1.log" ||
+		lab_fail "branch-1 did not log the peer it kept out"
+	! branch2_configured || lab_fail "the rollback brought back branch-2, which version 2 revoked"
+	lab_log "ok: the hub's key came back, the revoked branch-2 did not"
 	lab_log "measured: bad plan published to tunnel restored $(rollback_since "$bad_at" "$back_at") s;" \
 		"applied after $(rollback_since "$bad_at" "$applied_at") s, restored $(rollback_since "$applied_at" "$back_at") s" \
 		"after that (confirm_sec 8, poll_sec 1)"
+}
+
+scenario_revoke() {
+	rollback_lab 8 1
+	echo "cut 2" >"$LAB/rbcloud/mode"
+	rollback_plan 2 no "$LAB/rbcloud/b1-token.json" branch-2
+	lab_wait "branch-1 to apply the revocation" grep -q "配置已更新：版本 2，" "$LAB/log/b1.log"
+	lab_wait "branch-1 to keep version 2 through the outage" \
+		grep -q "云端连接在变更后 8 秒内未恢复，但隧道运行正常，保留版本 2" "$LAB/log/b1.log"
+	! grep -q "已从版本 2 回退" "$LAB/log/b1.log" || lab_fail "branch-1 rolled a healthy change back"
+	! branch2_configured || lab_fail "branch-1 has branch-2 back"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	site_sh b1 "test ! -e /etc/va-duvov/probation.json && test ! -e /etc/va-duvov/previous.json" ||
+		lab_fail "branch-1 kept its probation files"
+	lab_log "ok: a service outage with a healthy tunnel kept version 2, branch-2 stays revoked"
 }
 
 # --- The watch: each scenario runs it on short thresholds (a cycle a second, a
@@ -488,7 +529,7 @@ scenario_idempotent() { idempotent_with ""; }
 scenario_idempotent_iptables() { idempotent_with iptables; }
 
 [ $# -gt 0 ] || set -- all
-[ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables cloud restart rollback \
+[ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables cloud restart rollback revoke \
 	reresolve fw3-restart fw4-loss device-loss carrier
 
 trap 'lab_down' EXIT
@@ -501,7 +542,7 @@ for scenario in "$@"; do
 		exit 2
 	}
 	case $scenario in
-	cloud | restart | rollback)
+	cloud | restart | rollback | revoke)
 		if [ ! -f "$REPO/tests/fakes/cloud_service.py" ]; then
 			[ $# -gt 1 ] || skip "no stand-in cloud service"
 			lab_log "scenario $scenario skipped: no stand-in cloud service"
