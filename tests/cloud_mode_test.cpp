@@ -563,6 +563,37 @@ TEST_F(CloudMode, RemovedPeerThatTheOldVersionNeedsKeepsTheChange) {
   EXPECT_FALSE(std::filesystem::exists(run.path("state/previous.json")));
 }
 
+// A service behind a flaky path still hears of the rollback at every poll:
+// the error of a poll that got nothing goes after the report, not in its place.
+TEST_F(CloudMode, RollbackReportSurvivesPollsThatGetNothing) {
+  AgentRun run;
+  run.local(1, R"(,"confirm_sec":2)");
+  run.site(hubPlan(1, 1400));
+  run.mode("cut 2");
+  run.start({});
+  ASSERT_TRUE(run.waitLog(appliedVer(1), 1, 120s));
+  ASSERT_TRUE(run.waitRequests(2));
+  run.site(hubPlan(2, 1300));
+  ASSERT_TRUE(run.waitLog("云端连接在变更后 2 秒内未恢复，已从版本 2 回退到版本 1", 1, 120s));
+  run.mode("flaky 2");
+  size_t from = run.requests().size() + 1;  // the first may still be cut
+  ASSERT_TRUE(run.waitRequests(from + 6));
+  run.stop(SIGTERM);
+  ASSERT_GE(run.count("同步失败（保留现有隧道）：Server returned nothing (no headers, no data)"), 1u);
+  const std::string report = reportQuery(2, 2);
+  // "；" and the transport error, as the query carries them.
+  const std::string joined = report + "%EF%BC%9BServer+returned+nothing+%28no+headers%2C+no+data%29&";
+  auto reqs = run.requests();
+  size_t withError = 0;
+  for (size_t i = from; i < reqs.size(); ++i) {
+    SCOPED_TRACE(reqs[i].query);
+    EXPECT_TRUE(reqs[i].query.starts_with(report + "&") || reqs[i].query.starts_with(joined));
+    EXPECT_TRUE(reqs[i].query.ends_with("&ver=1"));
+    if (reqs[i].query.starts_with(joined)) ++withError;
+  }
+  EXPECT_GE(withError, 2u);
+}
+
 TEST_F(CloudMode, OneAnswerConfirmsAChange) {
   AgentRun run;
   run.local(1, R"(,"confirm_sec":2)");

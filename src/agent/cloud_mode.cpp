@@ -188,7 +188,7 @@ void cloudRunner::cycle(const base::Context& stop) {
 }
 
 void cloudRunner::poll(const base::Context& stop) {
-  client->LastErr = lastErr;
+  client->LastErr = errToReport();
   client->Timeout = pollLimit();
   bool answered = false;
   auto plan = client->Fetch(stop, ver, lanNet(), publicKey, &answered);
@@ -369,6 +369,15 @@ bool cloudRunner::heldBack(int32_t planVer) {
   // Every poll carries the report, so the operator sees why the site stays behind.
   lastErr = rollbackReport;
   return true;
+}
+
+std::string cloudRunner::errToReport() const {
+  const auto& held = probation.lastRollback();
+  if (lastErr.empty() || lastErr == rollbackReport || !held || !probation.holdsBack(held->ver, Clock::now()))
+    return lastErr;
+  // A failed poll must not hide the rollback from the service: its error goes
+  // with the report, which stays first and whole.
+  return base::Sprintf("%s；%s", rollbackReport, lastErr);
 }
 
 sdwan::ProbationRecord cloudRunner::recordOf(const Change& c) const {

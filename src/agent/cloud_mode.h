@@ -95,6 +95,9 @@ class cloudRunner {
   std::string statePath(std::string_view name) const;
   // A rolled-back version that is not to be tried yet: reports it instead.
   bool heldBack(int32_t planVer);
+  // The "err" of the next poll: the last error, after the rollback report
+  // while a rolled-back version is held back.
+  std::string errToReport() const;
   // Before a change: what runs now goes to disk, so that an agent killed in
   // the middle of the change can still undo it after it starts again.
   void guardChange(int32_t newVer, ChangeKind kind, const std::optional<std::vector<std::string>>& upBefore);

@@ -33,6 +33,8 @@ the service runs; no file, or an empty one, means "normal":
     cut VER[,VER...]  resets the requests whose "ver" is one of these, and
                       answers the others normally: a site whose configuration
                       of that version has cut it off from the service
+    flaky [N]         answers every Nth request (default 2) with nothing (the
+                      connection closed without a byte), the others normally
     redirect PORT     302 to the same path on 127.0.0.1:PORT
     raw [STATUS]      the bytes of the file "raw.body" in the sites directory,
                       with STATUS (default 200)
@@ -166,6 +168,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(float(arg or 60))
             self.close_connection = True
             return None
+        if mode == "flaky":
+            with self.server.flaky_lock:
+                self.server.flaky_count += 1
+                nothing = self.server.flaky_count % max(int(arg or 2), 1) == 0
+            if nothing:
+                self.close_connection = True
+                return None
+            mode = "normal"
         if mode == "cut":
             sent = urllib.parse.parse_qs(query, keep_blank_values=True).get("ver", [""])[0]
             if sent in arg.split(","):
@@ -244,6 +254,8 @@ def main():
     srv.sites = Sites(args.sites)
     srv.log_path = args.log
     srv.log_lock = threading.Lock()
+    srv.flaky_lock = threading.Lock()
+    srv.flaky_count = 0
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
