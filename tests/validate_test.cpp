@@ -287,6 +287,56 @@ TEST(Validate, SizeLimits) {
   });
 }
 
+// Every forward's ports become set elements, a run of consecutive ports one.
+TEST(Validate, PortLimits) {
+  std::vector<int32_t> odd1024, odd1025, everyOdd, first1024;
+  for (int32_t p = 1; p <= 65535; p += 2) everyOdd.push_back(p);
+  odd1024.assign(everyOdd.begin(), everyOdd.begin() + 1024);
+  odd1025.assign(everyOdd.begin(), everyOdd.begin() + 1025);
+  for (int32_t p = 1; p <= 1024; ++p) first1024.push_back(p);
+  auto forwards = [](size_t n, std::vector<int32_t> ports, bool strict, bool compact) {
+    return with(relay, [=](Config& c) {
+      c.Relay.Strict = strict;
+      c.Relay.Compact = compact;
+      c.Relay.Forwards.assign(n, Forward{"shop", "office", ports});
+    });
+  };
+  std::vector<int32_t> repeated = odd1024;
+  repeated.insert(repeated.end(), odd1024.begin(), odd1024.end());
+  runCases({
+      {"1024 ports", forwards(1, odd1024, false, false), ""},
+      {"1025 ports", forwards(1, odd1025, false, false), "relay.forwards[0].ports 有 1025 个端口，超过上限 1024"},
+      {"1025 ports, compact", forwards(1, odd1025, true, true),
+       "relay.forwards[0].ports 有 1025 个端口，超过上限 1024"},
+      {"every odd port", forwards(18, everyOdd, true, true),
+       "relay.forwards[0].ports 有 32768 个端口，超过上限 1024"},
+      {"repeats counted once", forwards(1, repeated, false, false), ""},
+      {"16384 elements", forwards(16, odd1024, true, false), ""},
+      {"16384 elements, compact", forwards(16, odd1024, true, true), ""},
+      {"16385 elements", with(relay, [&](Config& c) {
+         c.Relay.Forwards.assign(16, Forward{"shop", "office", odd1024});
+         c.Relay.Forwards.push_back(Forward{"office", "shop", {8080}});
+       }),
+       "relay.forwards 的 ports 合计 16385 项（连续的端口算一项），超过上限 16384"},
+      {"16385 elements, compact", with(relay, [&](Config& c) {
+         c.Relay.Strict = c.Relay.Compact = true;
+         c.Relay.Forwards.assign(16, Forward{"shop", "office", odd1024});
+         c.Relay.Forwards.push_back(Forward{"office", "shop", {80, 8080}});
+       }),
+       "relay.forwards 的 ports 合计 16386 项（连续的端口算一项），超过上限 16384"},
+      {"consecutive ports are one element", forwards(4000, first1024, false, false), ""},
+      {"a port out of range is named first", with(relay, [&](Config& c) {
+         c.Relay.Forwards.assign(17, Forward{"shop", "office", odd1024});
+         c.Relay.Forwards[16].Ports[3] = 0;
+       }),
+       "relay.forwards[16] 端口 0 越界"},
+      {"a hub's forwards are not read", with(hub, [&](Config& c) {
+         c.Relay.Forwards.assign(17, Forward{"shop", "office", odd1025});
+       }),
+       ""},
+  });
+}
+
 TEST(Validate, CompactRelay) {
   auto compact = [](std::vector<Peer> peers) {
     return [peers] {

@@ -118,6 +118,13 @@ constexpr size_t kMaxStrictPeers = 200;
 // holds ~12,000 set elements, which nft loads in well under a second.
 constexpr size_t kMaxCompactPeers = 4096;
 constexpr size_t kMaxCompactForwards = 8192;
+// Ports become set elements, one per run of consecutive ports, for each
+// forward (per-pair rules) or each port-limited pair (compact sets). The
+// kernel's cost per pair grows faster than its port count, hence a cap per
+// forward beside the one on the whole table; at both, nft checks a compact
+// table of the largest size in about a second and 100 MB.
+constexpr size_t kMaxForwardPorts = 1024;
+constexpr size_t kMaxPortElements = 16384;
 
 // Only the strict part is built from sets; without strict a compact relay
 // writes the plain table and keeps its limits.
@@ -142,6 +149,15 @@ base::Status checkSizes(const Config& c, SiteRole role) {
     return base::Fail(base::Errorf(
         "relay.strict 最多支持 %d 个 peers（逐对拦截规则随站点数平方增长），现在有 %d 个；更大的 relay 请设 relay.compact=true（按集合拦截，最多 %d 个 peers）",
         kMaxStrictPeers, c.Peers.size(), kMaxCompactPeers));
+  }
+  for (size_t j = 0; j < c.Relay.Forwards.size(); ++j) {
+    const std::vector<int32_t>& ports = c.Relay.Forwards[j].Ports;
+    // A list no longer than the cap cannot hold more distinct ports.
+    if (ports.size() <= kMaxForwardPorts) continue;
+    if (size_t n = UniquePorts(ports).size(); n > kMaxForwardPorts) {
+      return base::Fail(
+          base::Errorf("relay.forwards[%d].ports 有 %d 个端口，超过上限 %d", j, n, kMaxForwardPorts));
+    }
   }
   return {};
 }
@@ -270,6 +286,12 @@ base::Status checkForwards(const Config& c) {
         return base::Fail(base::Errorf("relay.forwards[%d] 端口 %d 越界", j, port));
       }
     }
+  }
+  size_t elements = 0;
+  for (const Forward& f : c.Relay.Forwards) elements += PortElements(f.Ports).size();
+  if (elements > kMaxPortElements) {
+    return base::Fail(base::Errorf("relay.forwards 的 ports 合计 %d 项（连续的端口算一项），超过上限 %d", elements,
+                                   kMaxPortElements));
   }
   return {};
 }
