@@ -132,6 +132,9 @@ forward_ports, port_elements = 1024, 16384
 def limits_config(form, layout):
     n, nf = max_peers[form], max_forwards[form]
     c = config(n, form == "compact")
+    # config()'s nets end at 1,024 peers; these reach 4,096.
+    for i, peer in enumerate(c["peers"]):
+        peer["virtual_net"] = f"10.{64 + i // 1024}.{i % 1024 // 4}.{i % 4 * 64}/26"
     # Distinct ordered pairs, each a forward of its own.
     c["relay"]["forwards"] = [{"from": f"site-{k % n}", "to": f"site-{(k % n + 1 + k // n) % n}"} for k in range(nf)]
     if layout == "dense":

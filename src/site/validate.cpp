@@ -121,8 +121,8 @@ constexpr size_t kMaxCompactForwards = 8192;
 // Ports become set elements, one per run of consecutive ports, for each
 // forward (per-pair rules) or each port-limited pair (compact sets). The
 // kernel's cost per pair grows faster than its port count, hence a cap per
-// forward beside the one on the whole table; at both, nft checks a compact
-// table of the largest size in about a second and 100 MB.
+// forward beside the one on the whole table; at both, nft checks the largest
+// compact table in about 1.5 s and 60 MB (bench/strict_relay.sh).
 constexpr size_t kMaxForwardPorts = 1024;
 constexpr size_t kMaxPortElements = 16384;
 
