@@ -12,7 +12,12 @@
 #   - -check's CPU as a share of nft's.
 # The per-pair table grows with N²: above VA_PERPAIR_MAX peers (400 unless
 # set) it is generated and sized but not given to nft, which would need
-# several GB. Needs root for the namespaces.
+# several GB. Last, the largest relays validation lets through, in both
+# forms: most peers and forwards, and port lists of every other port (no
+# run of consecutive ports to merge) up to the limits on ports per forward
+# and on port elements in all, either as many as a forward may list on few
+# pairs ("dense") or a few on every forward ("spread"); their tables come
+# from -check. Needs root for the namespaces.
 set -eu
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -118,6 +123,48 @@ for n in (50, 100, 200, 400, 1000):
         share = f"{100 * cpu / ncpu:.2f}%" if cpu is not None else "-"
         print(f"{n:>5} {form:>8} {size:>10} {shown(wall):>10} {shown(cpu):>10} {nwall:>10.1f} {ncpu:>9.1f} "
               f"{peak:>8.1f} {share:>9}", flush=True)
+
+# The limits of validation (src/site/validate.cpp).
+max_peers = {"per-pair": 200, "compact": 4096}
+max_forwards = {"per-pair": 4000, "compact": 8192}
+forward_ports, port_elements = 1024, 16384
+
+def limits_config(form, layout):
+    n, nf = max_peers[form], max_forwards[form]
+    c = config(n, form == "compact")
+    # config()'s nets end at 1,024 peers; these reach 4,096.
+    for i, peer in enumerate(c["peers"]):
+        peer["virtual_net"] = f"10.{64 + i // 1024}.{i % 1024 // 4}.{i % 4 * 64}/26"
+    # Distinct ordered pairs, each a forward of its own.
+    c["relay"]["forwards"] = [{"from": f"site-{k % n}", "to": f"site-{(k % n + 1 + k // n) % n}"} for k in range(nf)]
+    if layout == "dense":
+        counts = [forward_ports] * (port_elements // forward_ports)
+    else:
+        counts = [port_elements // nf + (1 if k < port_elements % nf else 0) for k in range(nf)]
+    for f, count in zip(c["relay"]["forwards"], counts):
+        f["ports"] = list(range(1, 2 * count, 2))
+    return c
+
+print(f"\nat the limits: {'form':>8} {'layout':>7} {'table B':>10} {'elements':>9} {'nft -c ms':>10} {'nft CPU':>9} "
+      f"{'nft MB':>8}")
+for form in ("per-pair", "compact"):
+    for layout in ("dense", "spread"):
+        path = f"{work}/limits-{form}-{layout}.json"
+        with open(path, "w") as f:
+            json.dump(limits_config(form, layout), f)
+        out = subprocess.run([agent, "-c", path, "-backend", "linux", "-check"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, check=False)
+        if out.returncode != 0:
+            raise SystemExit(f"-check refused the relay at the limits ({form}, {layout}): {out.stderr[-500:]}")
+        table = f"{work}/limits-{form}-{layout}.nft"
+        text = re.search(rb"<<'NFT'\n(.*?\n)NFT\n", out.stdout, re.S).group(1)
+        with open(table, "wb") as f:
+            f.write(text)
+        elements = sum(len(f.get("ports", [])) for f in limits_config(form, layout)["relay"]["forwards"])
+        nwall, ncpu, peak = nft_check(table)
+        print(f"{'':>13} {form:>8} {layout:>7} {len(text):>10} {elements:>9} {nwall:>10.1f} {ncpu:>9.1f} {peak:>8.1f}",
+              flush=True)
+
 for n in (50, 100, 200, 400, 1000):
     if (n, "per-pair") in results and (n, "compact") in results:
         print(f"N={n}: nft -c of the compact table {results[(n, 'per-pair')] / results[(n, 'compact')]:.1f}x "

@@ -118,6 +118,10 @@ TEST(AddrHelpers, PortsAndItoa) {
   EXPECT_EQ(sdwan::joinPorts(V{443, 53, 443, 8080}), "53, 443, 8080");
   EXPECT_EQ(sdwan::joinPorts(V{}), "");
   EXPECT_EQ(sdwan::joinPorts(V{37020}), "37020");
+  // A run of consecutive ports is one nft interval.
+  EXPECT_EQ(sdwan::joinPorts(V{82, 80, 1, 81, 443, 65535, 3, 65534, 81}), "1, 3, 80-82, 443, 65534-65535");
+  EXPECT_EQ(sdwan::PortElements(V{5, 4, 4, 7}), (std::vector<std::string>{"4-5", "7"}));
+  EXPECT_EQ(sdwan::PortElements(V{}), std::vector<std::string>{});
   EXPECT_EQ(sdwan::itoa(0), "0");
   EXPECT_EQ(sdwan::itoa(-42), "-42");
   EXPECT_EQ(sdwan::itoa(INT64_MIN), "-9223372036854775808");

@@ -252,7 +252,7 @@ TEST(CloudClientFetch, TransportErrorsAndBadTokens) {
   c.Base = "file:///etc";
   got = c.Fetch(base::Context::Background(), 0, "", kPub);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Text(), "Unsupported protocol");
+  EXPECT_EQ(got.error().Text(), R"(server "file:///etc" 必须用 https（明文 http 只允许本机回环地址）)");
   c.Base = "http://127.0.0.1:1";
   c.Token = "t\r\nX-Other: 1";
   got = c.Fetch(base::Context::Background(), 0, "", kPub);
@@ -265,22 +265,50 @@ TEST(CloudClientFetch, TokenNeverSentInClear) {
   CloudService svc;
   ASSERT_TRUE(svc.ok());
   svc.site("tok-1", R"({"site_name":"hq"})");
-  const std::string hostPort = "127.0.0.1:" + std::to_string(svc.port());
   const std::string port = std::to_string(svc.port());
+  const std::string hostPort = "127.0.0.1:" + port;
+  auto noScheme = [](const std::string& base) { return "server \"" + base + "\" 缺少协议，要写成 https://…"; };
+  auto notHTTPS = [](const std::string& base) {
+    return "server \"" + base + "\" 必须用 https（明文 http 只允许本机回环地址）";
+  };
+  auto noHost = [](const std::string& base) { return "server \"" + base + "\" 缺少主机名，要写成 https://…"; };
   struct Case {
     std::string base, want;  // want empty: the request is made and succeeds
   };
   const Case cases[] = {
-      {hostPort, "server \"" + hostPort + "\" 缺少协议，要写成 https://…"},
-      {"://" + hostPort, "server \"://" + hostPort + "\" 缺少协议，要写成 https://…"},
-      {"http://192.0.2.1:" + port,
-       "server \"http://192.0.2.1:" + port + "\" 必须用 https（明文 http 只允许本机回环地址）"},
-      {"http://127.0.0.1@192.0.2.1:" + port, "server \"http://127.0.0.1@192.0.2.1:" + port +
-                                                 "\" 必须用 https（明文 http 只允许本机回环地址）"},
-      {"http://127.0.0.1.example:" + port, "server \"http://127.0.0.1.example:" + port +
-                                               "\" 必须用 https（明文 http 只允许本机回环地址）"},
+      {hostPort, noScheme(hostPort)},
+      {"://" + hostPort, noScheme("://" + hostPort)},
+      // Before, libcurl guessed http for these and sent the token in clear.
+      {hostPort + "/://", noScheme(hostPort + "/://")},
+      {"localhost:" + port, noScheme("localhost:" + port)},
+      {" http://" + hostPort, noScheme(" http://" + hostPort)},
+      {" https://x", noScheme(" https://x")},
+      {"https:/x", noScheme("https:/x")},
+      {"http:/" + hostPort, noScheme("http:/" + hostPort)},
+      {"//" + hostPort, noScheme("//" + hostPort)},
+      {"h2://" + hostPort, noScheme("h2://" + hostPort)},
+      {"x://y", notHTTPS("x://y")},
+      {"file:///etc", notHTTPS("file:///etc")},
+      {"gopher://" + hostPort, notHTTPS("gopher://" + hostPort)},
+      {"http://192.0.2.1:" + port, notHTTPS("http://192.0.2.1:" + port)},
+      {"http://127.0.0.1@192.0.2.1:" + port, notHTTPS("http://127.0.0.1@192.0.2.1:" + port)},
+      {"http://user@" + hostPort, notHTTPS("http://user@" + hostPort)},
+      {"http://user:pw@" + hostPort, notHTTPS("http://user:pw@" + hostPort)},
+      {"http://127.0.0.1.example:" + port, notHTTPS("http://127.0.0.1.example:" + port)},
+      {"http:///" + hostPort, notHTTPS("http:///" + hostPort)},
+      {"http://[::ffff:127.0.0.1]:" + port, notHTTPS("http://[::ffff:127.0.0.1]:" + port)},
+      // libcurl would read "api" out of the path as the host.
+      {"HTTPS://", noHost("HTTPS://")},
+      {"https:///" + hostPort, noHost("https:///" + hostPort)},
+      // Over TLS, to a service that speaks plain HTTP: the handshake fails
+      // and nothing reaches the service in clear.
+      {"HTTPS://" + hostPort, "SSL connect error"},
+      {"https://user:pw@" + hostPort, "SSL connect error"},
+      {"Http://127.0.0.1:1", "Couldn't connect to server"},
+      {"http://[::1]:1", "Couldn't connect to server"},
       {"http://" + hostPort, ""},
       {"HTTP://" + hostPort, ""},
+      {"hTtP://" + hostPort, ""},
       {"http://localhost:" + port, ""},
   };
   size_t made = 0;

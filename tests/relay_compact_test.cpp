@@ -43,6 +43,14 @@ Range rangeOf(const std::string& text) {
 
 uint32_t addr(const std::string& text) { return netaddr::ParseAddr(text)->V4(); }
 
+// A port element of a set: "443" or a range "80-82", a list's comma dropped.
+Range portRange(std::string text) {
+  if (text.ends_with(",")) text.pop_back();
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) return {static_cast<uint32_t>(std::stoul(text)), static_cast<uint32_t>(std::stoul(text))};
+  return {static_cast<uint32_t>(std::stoul(text.substr(0, dash))), static_cast<uint32_t>(std::stoul(text.substr(dash + 1)))};
+}
+
 std::string addrText(uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
          std::to_string(a & 255);
@@ -61,7 +69,7 @@ struct Rule {
   Range saddr{0, ~uint32_t(0)}, daddr{0, ~uint32_t(0)};
   std::string saddrSet, daddrSet, pairInSet, pairNotInSet, portNotInSet;
   bool tcpUdpOnly = false;
-  std::vector<int> dportNotIn;
+  std::vector<Range> dportNotIn;
 };
 
 // The sets and drop rules of a relay table, read from its text.
@@ -115,8 +123,8 @@ class Table {
       if (!r.pairInSet.empty() && !inPairSet(r.pairInSet, p.src, p.dst)) continue;
       if (!r.portNotInSet.empty() && inPortSet(r.portNotInSet, p)) continue;
       if (r.tcpUdpOnly && p.proto == kIcmp) continue;
-      if (!r.dportNotIn.empty() &&
-          std::find(r.dportNotIn.begin(), r.dportNotIn.end(), p.dport) != r.dportNotIn.end()) {
+      if (std::any_of(r.dportNotIn.begin(), r.dportNotIn.end(),
+                      [&](const Range& ports) { return ports.Has(static_cast<uint32_t>(p.dport)); })) {
         continue;
       }
       return true;
@@ -130,11 +138,11 @@ class Table {
   void addElement(const std::string& set, std::vector<std::string> w) {
     if (w.back().ends_with(",")) w.back().pop_back();
     if (w.size() == 1) {
-      sets_[set].push_back({rangeOf(w[0]), {}});
+      sets_[set].push_back({rangeOf(w[0]), {}, {}});
     } else if (w.size() == 3 && w[1] == ".") {
-      sets_[set].push_back({rangeOf(w[0]), rangeOf(w[2])});
+      sets_[set].push_back({rangeOf(w[0]), rangeOf(w[2]), {}});
     } else if (w.size() == 5 && w[1] == "." && w[3] == ".") {
-      sets_[set].push_back({rangeOf(w[0]), rangeOf(w[2]), std::stoi(w[4])});
+      sets_[set].push_back({rangeOf(w[0]), rangeOf(w[2]), portRange(w[4])});
     } else {
       ADD_FAILURE() << "unknown element in set " << set;
     }
@@ -178,7 +186,7 @@ class Table {
         r.tcpUdpOnly = true;
         i += 6;
       } else if (at(i) == "th" && at(i + 1) == "dport" && at(i + 2) == "!=" && at(i + 3) == "{") {
-        for (i += 4; i < w.size() && at(i) != "}"; ++i) r.dportNotIn.push_back(std::stoi(at(i)));
+        for (i += 4; i < w.size() && at(i) != "}"; ++i) r.dportNotIn.push_back(portRange(at(i)));
         ++i;
       } else if (at(i) == "drop" && i + 1 == w.size()) {
         drop = true;
@@ -201,7 +209,7 @@ class Table {
   }
   bool inPortSet(const std::string& name, const Packet& p) const {
     for (const auto& e : sets_.at(name)) {
-      if (e.first.Has(p.src) && e.second.Has(p.dst) && e.port == p.dport) return true;
+      if (e.first.Has(p.src) && e.second.Has(p.dst) && e.port.Has(static_cast<uint32_t>(p.dport))) return true;
     }
     return false;
   }
@@ -213,8 +221,7 @@ class Table {
   }
 
   struct Element {
-    Range first, second;
-    int port = -1;
+    Range first, second, port;
   };
   std::map<std::string, std::vector<Element>> sets_;
   std::vector<Rule> rules_;
@@ -261,7 +268,8 @@ sdwan::Config randomRelay(std::mt19937& rng, int maxPeers, int maxLen = 32) {
     sdwan::Forward f{end(a), end(b), {}};
     if (f.From == f.To) continue;
     const int ports = pick(0, 3);
-    for (int j = 0; j < ports; ++j) f.Ports.push_back(std::vector<int>{22, 53, 80, 443, 8080}[pick(0, 4)]);
+    // Neighbouring ports, so that lists hold runs that become ranges.
+    for (int j = 0; j < ports; ++j) f.Ports.push_back(std::vector<int>{22, 23, 53, 80, 81, 82, 443, 8080}[pick(0, 7)]);
     c.Relay.Forwards.push_back(std::move(f));
   }
   c.Relay.Strict = true;
@@ -285,7 +293,7 @@ std::vector<uint32_t> endpoints(const sdwan::Config& c, std::mt19937& rng) {
   return out;
 }
 
-const std::vector<int> kPorts = {22, 53, 80, 443, 8080, 9};
+const std::vector<int> kPorts = {22, 23, 53, 80, 81, 82, 443, 8080, 9};
 
 TEST(RelayCompact, DecidesAsThePerPairTableForRandomRelays) {
   std::mt19937 rng(20261216);
@@ -385,6 +393,26 @@ TEST(RelayCompact, TextOfASmallRelay) {
   sdwan::Config plain = c;
   plain.Relay.Compact = false;
   EXPECT_EQ(sdwan::RelayNftRules(c), sdwan::RelayNftRules(plain));
+}
+
+// A pair limited by two forwards reaches the ports both list; consecutive
+// ones are one interval element.
+TEST(RelayCompact, PortRunsAreIntervals) {
+  sdwan::Config c = samples::Base("relay", "10.66.100.1/24", "");
+  c.Peers = {samples::MakePeer("A", "", "10.66.1.0/24"), samples::MakePeer("B", "", "10.66.2.0/24")};
+  c.Relay.Forwards = {{"A", "B", {80, 81, 82, 443, 444, 9}}, {"A", "B", {1000, 443, 82, 81, 9}}, {"B", "A", {1, 2, 3}}};
+  c.Relay.Strict = true;
+  c.Relay.Compact = true;
+  const std::string t = sdwan::RelayNftRules(c);
+  EXPECT_NE(t.find("\tset ports {\n\t\ttype ipv4_addr . ipv4_addr . inet_service\n\t\tflags interval\n"
+                   "\t\telements = {\n"
+                   "\t\t\t10.66.1.0/24 . 10.66.2.0/24 . 9,\n"
+                   "\t\t\t10.66.1.0/24 . 10.66.2.0/24 . 81-82,\n"
+                   "\t\t\t10.66.1.0/24 . 10.66.2.0/24 . 443,\n"
+                   "\t\t\t10.66.2.0/24 . 10.66.1.0/24 . 1-3\n"
+                   "\t\t}\n\t}\n"),
+            std::string::npos)
+      << t;
 }
 
 TEST(RelayCompact, KeyIsReadAndWrittenOnlyWhenSet) {
@@ -588,7 +616,7 @@ TEST(RelayCompact, RealPacketsMeetTheSameVerdicts) {
     std::vector<Packet> packets;
     for (uint32_t s : src) {
       for (uint32_t d : dst) {
-        for (int port : {22, 80, 443, 9}) packets.push_back({s, d, kUdp, port});
+        for (int port : {22, 80, 81, 443, 9}) packets.push_back({s, d, kUdp, port});
       }
     }
     const Table model(sdwan::RelayNftRules(perPair));

@@ -73,6 +73,13 @@ TEST(RelayNftRules, Tables) {
            "\t\tiifname \"wg0\" oifname \"wg0\" ct state new ip saddr 10.66.1.0/24 ip daddr 10.66.2.0/24 meta "
            "l4proto { tcp, udp } th dport != { 80, 443 } drop\n" +
            kTail},
+      {"consecutive ports as ranges, in comment and rule",
+       abc({fwd("A", "B", {82, 80, 1, 65535, 443, 81, 65534, 444, 3})}, false),
+       kHead +
+           "\n\t\t# A → B：只放行 tcp/udp 目的端口 1, 3, 80-82, 443-444, 65534-65535\n"
+           "\t\tiifname \"wg0\" oifname \"wg0\" ct state new ip saddr 10.66.1.0/24 ip daddr 10.66.2.0/24 meta "
+           "l4proto { tcp, udp } th dport != { 1, 3, 80-82, 443-444, 65534-65535 } drop\n" +
+           kTail},
       {"unresolvable forward adds nothing", abc({fwd("A", "10.66.9.0/24", {80})}, false), kHead + kTail},
       {"strict with one forward A to B", abc({fwd("A", "B")}, true),
        kHead + kStrict + drop("A", "C", "10.66.1.0/24", "10.66.3.0/24") +
@@ -127,6 +134,7 @@ TEST(RelayNftRules, NftAcceptsTheTables) {
   Case cases[] = {
       {"plain", abc({}, false)},
       {"ports", abc({fwd("A", "B", {443, 80}), fwd("C", "A", {53})}, false)},
+      {"port ranges", abc({fwd("A", "B", {443, 80, 81, 444, 1}), fwd("C", "A", {53, 54})}, false)},
       {"strict with ports", samples::Relay()},
       {"strict, all authorised", abc({fwd("A", "B"), fwd("B", "A"), fwd("A", "C"), fwd("C", "A"), fwd("B", "C"),
                                       fwd("C", "B")},
@@ -136,6 +144,9 @@ TEST(RelayNftRules, NftAcceptsTheTables) {
                                                fwd("B", "C"), fwd("C", "B")},
                                               true))},
       {"compact, no forwards", compact(abc({}, true))},
+      {"compact, port ranges",
+       compact(abc({fwd("A", "B", {443, 80, 81, 444, 1}), fwd("A", "B", {81, 1, 444, 445}), fwd("C", "A", {1, 2})},
+                   true))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -258,13 +258,82 @@ TEST(Validate, SizeLimits) {
          c.Relay.Strict = c.Relay.Compact = true;
        }), "peers 有 4097 个，超过上限 4096"},
       {"compact 8193 forwards", with(relay, [](Config& c) {
-         c.Relay.Compact = true;
+         c.Relay.Strict = c.Relay.Compact = true;
          c.Relay.Forwards.assign(8193, Forward{"shop", "10.66.4.0/24", {}});
        }), "relay.forwards 有 8193 条，超过上限 8192"},
+      // Without strict the plain table is written, a rule per forward.
+      {"compact without strict, 1001 peers", with(relay, [](Config& c) {
+         relayPeers(c, 1001);
+         c.Relay.Compact = true;
+       }), "peers 有 1001 个，超过上限 1000"},
+      {"compact without strict, 4001 forwards", with(relay, [](Config& c) {
+         c.Relay.Compact = true;
+         c.Relay.Forwards.assign(4001, Forward{"shop", "10.66.4.0/24", {}});
+       }), "relay.forwards 有 4001 条，超过上限 4000"},
+      {"compact without strict, 1500 peers and 6000 port-limited forwards", with(relay, [](Config& c) {
+         relayPeers(c, 1500);
+         c.Relay.Compact = true;
+         c.Relay.Forwards.assign(6000, Forward{"p0", "p1", {443}});
+       }), "peers 有 1500 个，超过上限 1000"},
+      {"compact without strict, 1000 peers and 4000 forwards", with(relay, [](Config& c) {
+         relayPeers(c, 1000);
+         c.Relay.Compact = true;
+         c.Relay.Forwards.assign(4000, Forward{"p0", "p1", {443}});
+       }), ""},
       {"compact on a hub leaves the hub's limit", with(hub, [](Config& c) {
          relayPeers(c, 1001);
          c.Relay.Compact = true;
        }), "peers 有 1001 个，超过上限 1000"},
+  });
+}
+
+// Every forward's ports become set elements, a run of consecutive ports one.
+TEST(Validate, PortLimits) {
+  std::vector<int32_t> odd1024, odd1025, everyOdd, first1024;
+  for (int32_t p = 1; p <= 65535; p += 2) everyOdd.push_back(p);
+  odd1024.assign(everyOdd.begin(), everyOdd.begin() + 1024);
+  odd1025.assign(everyOdd.begin(), everyOdd.begin() + 1025);
+  for (int32_t p = 1; p <= 1024; ++p) first1024.push_back(p);
+  auto forwards = [](size_t n, std::vector<int32_t> ports, bool strict, bool compact) {
+    return with(relay, [=](Config& c) {
+      c.Relay.Strict = strict;
+      c.Relay.Compact = compact;
+      c.Relay.Forwards.assign(n, Forward{"shop", "office", ports});
+    });
+  };
+  std::vector<int32_t> repeated = odd1024;
+  repeated.insert(repeated.end(), odd1024.begin(), odd1024.end());
+  runCases({
+      {"1024 ports", forwards(1, odd1024, false, false), ""},
+      {"1025 ports", forwards(1, odd1025, false, false), "relay.forwards[0].ports 有 1025 个端口，超过上限 1024"},
+      {"1025 ports, compact", forwards(1, odd1025, true, true),
+       "relay.forwards[0].ports 有 1025 个端口，超过上限 1024"},
+      {"every odd port", forwards(18, everyOdd, true, true),
+       "relay.forwards[0].ports 有 32768 个端口，超过上限 1024"},
+      {"repeats counted once", forwards(1, repeated, false, false), ""},
+      {"16384 elements", forwards(16, odd1024, true, false), ""},
+      {"16384 elements, compact", forwards(16, odd1024, true, true), ""},
+      {"16385 elements", with(relay, [&](Config& c) {
+         c.Relay.Forwards.assign(16, Forward{"shop", "office", odd1024});
+         c.Relay.Forwards.push_back(Forward{"office", "shop", {8080}});
+       }),
+       "relay.forwards 的 ports 合计 16385 项（连续的端口算一项），超过上限 16384"},
+      {"16385 elements, compact", with(relay, [&](Config& c) {
+         c.Relay.Strict = c.Relay.Compact = true;
+         c.Relay.Forwards.assign(16, Forward{"shop", "office", odd1024});
+         c.Relay.Forwards.push_back(Forward{"office", "shop", {80, 8080}});
+       }),
+       "relay.forwards 的 ports 合计 16386 项（连续的端口算一项），超过上限 16384"},
+      {"consecutive ports are one element", forwards(4000, first1024, false, false), ""},
+      {"a port out of range is named first", with(relay, [&](Config& c) {
+         c.Relay.Forwards.assign(17, Forward{"shop", "office", odd1024});
+         c.Relay.Forwards[16].Ports[3] = 0;
+       }),
+       "relay.forwards[16] 端口 0 越界"},
+      {"a hub's forwards are not read", with(hub, [&](Config& c) {
+         c.Relay.Forwards.assign(17, Forward{"shop", "office", odd1025});
+       }),
+       ""},
   });
 }
 
@@ -425,13 +494,38 @@ TEST(Validate, ReservedNets) {
       {"address not the first host", with(hub, [](Config& c) { c.Address = "10.66.1.2/24"; }), ""},
       {"address /31 upper end", with(hub, [](Config& c) { c.Address = "10.66.1.1/31"; }), ""},
       {"peer virtual net below multicast", with(hub, [](Config& c) { c.Peers[0].VirtualNet = "223.255.255.0/24"; }), ""},
+      // IPv4-mapped IPv6 forms reach the same addresses.
+      {"peer virtual net mapped multicast",
+       with(hub, [](Config& c) { c.Peers[1].VirtualNet = "::ffff:224.0.0.0/100"; }),
+       "peers[1] (office) virtual_net \"::ffff:224.0.0.0/100\" 落在组播地址段"},
+      {"peer lan net mapped loopback", with(hub, [](Config& c) { c.Peers[0].LANNet = "::ffff:127.0.0.1/104"; }),
+       "peers[0] (shop) lan_net \"::ffff:127.0.0.1/104\" 落在环回地址段"},
+      {"peer virtual net all of IPv4 mapped",
+       with(hub, [](Config& c) { c.Peers[0].VirtualNet = "::ffff:0.0.0.0/96"; }),
+       "peers[0] (shop) virtual_net \"::ffff:0.0.0.0/96\" 落在未指定地址段"},
+      {"peer virtual net mapped limited broadcast",
+       with(hub, [](Config& c) { c.Peers[0].VirtualNet = "::ffff:255.255.255.255/128"; }),
+       "peers[0] (shop) virtual_net \"::ffff:255.255.255.255/128\" 落在广播地址段"},
+      {"peer virtual net mapped reserved",
+       with(hub, [](Config& c) { c.Peers[0].VirtualNet = "::ffff:240.1.0.0/112"; }),
+       "peers[0] (shop) virtual_net \"::ffff:240.1.0.0/112\" 落在保留地址段"},
+      {"local lan net mapped multicast", with(hub, [](Config& c) { c.LocalLANNet = "::ffff:239.1.1.0/120"; }),
+       "local_lan_net \"::ffff:239.1.1.0/120\" 落在组播地址段"},
+      {"address mapped loopback", with(hub, [](Config& c) { c.Address = "::ffff:127.0.0.2/120"; }),
+       "address \"::ffff:127.0.0.2/120\" 落在环回地址段"},
+      {"address mapped net broadcast", with(hub, [](Config& c) { c.Address = "::ffff:10.66.1.255/120"; }),
+       "address \"::ffff:10.66.1.255/120\" 是本网段的广播地址"},
+      {"address mapped, not the broadcast", with(hub, [](Config& c) { c.Address = "::ffff:10.66.1.1/120"; }), ""},
+      {"peer virtual net mapped below multicast",
+       with(hub, [](Config& c) { c.Peers[0].VirtualNet = "::ffff:223.255.255.0/120"; }), ""},
   });
 }
 
 // Each port costs the relay a thread and three sockets.
 TEST(Validate, BroadcastPorts) {
-  auto ports = [](std::vector<int32_t> p, std::vector<int32_t> extra) {
-    return with(hub, [p, extra](Config& c) {
+  auto ports = [](std::vector<int32_t> p, std::vector<int32_t> extra, bool enable = true) {
+    return with(hub, [p, extra, enable](Config& c) {
+      c.Broadcast.Enable = enable;
       c.Broadcast.Ports.assign(p.begin(), p.end());
       c.Broadcast.ExtraPorts.assign(extra.begin(), extra.end());
     });
@@ -451,6 +545,10 @@ TEST(Validate, BroadcastPorts) {
        "broadcast.ports 与 broadcast.extra_ports 共 17 个端口，最多 16 个"},
       {"17 ports in one list", ports(seventeen, {}),
        "broadcast.ports 与 broadcast.extra_ports 共 17 个端口，最多 16 个"},
+      // A relay that is off never opens its ports: a stored file keeps loading.
+      {"off, port 0", ports({0}, {}, false), ""},
+      {"off, port 65536", ports({137}, {65536}, false), ""},
+      {"off, 17 ports", ports(sixteen, {65535}, false), ""},
   });
 }
 

@@ -15,6 +15,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   });
 }
 
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // The host of an authority that is nothing but a host and an optional port:
 // no user part, nothing a URL parser could read differently from us.
 bool loopbackHost(std::string_view host) {
@@ -39,15 +41,20 @@ bool loopbackAuthority(std::string_view authority) {
 }  // namespace
 
 base::Status CheckBaseURL(std::string_view base) {
-  size_t sep = base.find("://");
-  if (sep == std::string_view::npos || sep == 0) {
+  size_t letters = 0;
+  while (letters < base.size() && asciiLetter(base[letters])) ++letters;
+  if (letters == 0 || base.substr(letters, 3) != "://") {
     return base::Fail(base::Errorf("server %q 缺少协议，要写成 https://…", base));
   }
-  std::string_view scheme = base.substr(0, sep);
-  if (!equalFold(scheme, "http")) return {};
-  std::string_view rest = base.substr(sep + 3);
+  std::string_view scheme = base.substr(0, letters);
+  std::string_view rest = base.substr(letters + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (!loopbackAuthority(authority)) {
+  if (equalFold(scheme, "https")) {
+    // libcurl would take the first segment of the path as the host.
+    if (authority.empty()) return base::Fail(base::Errorf("server %q 缺少主机名，要写成 https://…", base));
+    return {};
+  }
+  if (!equalFold(scheme, "http") || !loopbackAuthority(authority)) {
     return base::Fail(
         base::Errorf("server %q 必须用 https（明文 http 只允许本机回环地址）", base));
   }

@@ -8,9 +8,10 @@
 
 namespace sdwan {
 
-// Refuses a base URL without a scheme (libcurl would guess http) and an
-// http:// one whose host is not this machine (localhost, 127.0.0.0/8, [::1]).
-// Other schemes are left to the transfer's protocol restriction.
+// Accepts only https:// to a named host, and http:// to this machine
+// (localhost, 127.0.0.0/8, [::1]); the scheme is the letters at the very
+// start before "://", in any letter case. Anything else is refused, since
+// libcurl would guess a scheme for it or read a host out of the path.
 [[nodiscard]] base::Status CheckBaseURL(std::string_view base);
 
 }  // namespace sdwan

@@ -268,6 +268,9 @@ base::Result<CloudPlan> CloudClient::Fetch(const base::Context& ctx, int32_t ver
     return base::Fail(base::Errorf("libcurl 无法限定协议（CURLOPT_PROTOCOLS_STR），不发请求：%s",
                                    lib.easy_strerror(rc)));
   }
+  // Should a URL without a scheme ever get past CheckBaseURL, libcurl would
+  // otherwise guess http and send the token in clear.
+  VA_TRY(setopt(lib, e, CURLOPT_DEFAULT_PROTOCOL, "https"));
   VA_TRY(setopt(lib, e, CURLOPT_HTTPGET, 1L));
   VA_TRY(setopt(lib, e, CURLOPT_FOLLOWLOCATION, 0L));
   VA_TRY(setopt(lib, e, CURLOPT_NOSIGNAL, 1L));

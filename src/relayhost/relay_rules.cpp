@@ -26,6 +26,8 @@ namespace {
 constexpr size_t kForwardBytes = 256;
 constexpr size_t kPairBytes = 160;
 constexpr size_t kElementBytes = 48;
+// A port in a forward's comment and rule, ", 65535" twice.
+constexpr size_t kPortBytes = 16;
 constexpr size_t kFixedBytes = 1024;
 
 using PairList = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -186,8 +188,8 @@ void appendCompactPortSets(std::string& out, const std::vector<std::string>& net
   out += "\tset ports {\n\t\ttype ipv4_addr . ipv4_addr . inet_service\n\t\tflags interval\n";
   sep = "\t\telements = {\n\t\t\t";
   for (const auto& [pair, ports] : limited) {
-    for (int32_t port : ports) {
-      out += base::Sprintf("%s%s . %s . %d", sep, nets[pair.first], nets[pair.second], port);
+    for (const std::string& port : PortElements(ports)) {
+      out += base::Sprintf("%s%s . %s . %s", sep, nets[pair.first], nets[pair.second], port);
       sep = ",\n\t\t\t";
     }
   }
@@ -219,7 +221,7 @@ size_t RelayNftRulesSizeHint(const Config& c) {
   for (const auto& f : c.Relay.Forwards) ports += f.Ports.size();
   const size_t strict = c.Relay.Compact ? (2 * peers + 2 * c.Relay.Forwards.size() + ports) * kElementBytes
                                         : peers * peers * kPairBytes;
-  return kFixedBytes + c.Relay.Forwards.size() * kForwardBytes + strict;
+  return kFixedBytes + c.Relay.Forwards.size() * kForwardBytes + ports * kPortBytes + strict;
 }
 
 void AppendRelayNftRules(std::string& out, const Config& c) {

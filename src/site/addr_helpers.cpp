@@ -61,11 +61,23 @@ std::vector<int32_t> UniquePorts(const std::vector<int32_t>& ports) {
   return out;
 }
 
+std::vector<std::string> PortElements(const std::vector<int32_t>& ports) {
+  const std::vector<int32_t> sorted = UniquePorts(ports);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < sorted.size();) {
+    size_t last = i;
+    while (last + 1 < sorted.size() && sorted[last + 1] == sorted[last] + 1) ++last;
+    out.push_back(last == i ? itoa(sorted[i]) : itoa(sorted[i]) + "-" + itoa(sorted[last]));
+    i = last + 1;
+  }
+  return out;
+}
+
 std::string joinPorts(const std::vector<int32_t>& ports) {
   std::string out;
-  for (int32_t p : UniquePorts(ports)) {
+  for (const std::string& e : PortElements(ports)) {
     if (!out.empty()) out += ", ";
-    out += itoa(p);
+    out += e;
   }
   return out;
 }

@@ -193,6 +193,10 @@ base::Result<HostPort> splitHostPort(std::string_view endpoint);
 std::string hostOf(std::string_view endpoint);
 std::string portOf(std::string_view endpoint);
 std::vector<int32_t> UniquePorts(const std::vector<int32_t>& ports);
+// The distinct ports as nft set elements, ascending: a run of consecutive
+// ports is one interval "first-last", which nft keeps as one element.
+std::vector<std::string> PortElements(const std::vector<int32_t>& ports);
+// The elements joined by ", ".
 std::string joinPorts(const std::vector<int32_t>& ports);
 std::string itoa(int64_t n);
 

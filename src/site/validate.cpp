@@ -118,8 +118,19 @@ constexpr size_t kMaxStrictPeers = 200;
 // holds ~12,000 set elements, which nft loads in well under a second.
 constexpr size_t kMaxCompactPeers = 4096;
 constexpr size_t kMaxCompactForwards = 8192;
+// Ports become set elements, one per run of consecutive ports, for each
+// forward (per-pair rules) or each port-limited pair (compact sets). The
+// kernel's cost per pair grows faster than its port count, hence a cap per
+// forward beside the one on the whole table; at both, nft checks the largest
+// compact table in about 1.5 s and 60 MB (bench/strict_relay.sh).
+constexpr size_t kMaxForwardPorts = 1024;
+constexpr size_t kMaxPortElements = 16384;
 
-bool compactRelay(const Config& c, SiteRole role) { return role == SiteRole::Relay && c.Relay.Compact; }
+// Only the strict part is built from sets; without strict a compact relay
+// writes the plain table and keeps its limits.
+bool compactRelay(const Config& c, SiteRole role) {
+  return role == SiteRole::Relay && c.Relay.Strict && c.Relay.Compact;
+}
 
 // Runs first, so that no other check walks an oversized list.
 base::Status checkSizes(const Config& c, SiteRole role) {
@@ -138,6 +149,15 @@ base::Status checkSizes(const Config& c, SiteRole role) {
     return base::Fail(base::Errorf(
         "relay.strict 最多支持 %d 个 peers（逐对拦截规则随站点数平方增长），现在有 %d 个；更大的 relay 请设 relay.compact=true（按集合拦截，最多 %d 个 peers）",
         kMaxStrictPeers, c.Peers.size(), kMaxCompactPeers));
+  }
+  for (size_t j = 0; j < c.Relay.Forwards.size(); ++j) {
+    const std::vector<int32_t>& ports = c.Relay.Forwards[j].Ports;
+    // A list no longer than the cap cannot hold more distinct ports.
+    if (ports.size() <= kMaxForwardPorts) continue;
+    if (size_t n = UniquePorts(ports).size(); n > kMaxForwardPorts) {
+      return base::Fail(
+          base::Errorf("relay.forwards[%d].ports 有 %d 个端口，超过上限 %d", j, n, kMaxForwardPorts));
+    }
   }
   return {};
 }
@@ -267,6 +287,12 @@ base::Status checkForwards(const Config& c) {
       }
     }
   }
+  size_t elements = 0;
+  for (const Forward& f : c.Relay.Forwards) elements += PortElements(f.Ports).size();
+  if (elements > kMaxPortElements) {
+    return base::Fail(base::Errorf("relay.forwards 的 ports 合计 %d 项（连续的端口算一项），超过上限 %d", elements,
+                                   kMaxPortElements));
+  }
   return {};
 }
 
@@ -278,11 +304,16 @@ const char* reservedKind(const netaddr::Prefix& p) {
     const char* net;
     const char* kind;
   };
+  // The IPv4 ranges come again in their IPv4-mapped IPv6 forms, which
+  // reach the same addresses.
   static const range ranges[] = {
       {"0.0.0.0/8", "未指定"},       {"127.0.0.0/8", "环回"},
       {"224.0.0.0/4", "组播"},       {"255.255.255.255/32", "广播"},
       {"240.0.0.0/4", "保留"},       {"::/128", "未指定"},
       {"::1/128", "环回"},           {"ff00::/8", "组播"},
+      {"::ffff:0.0.0.0/104", "未指定"}, {"::ffff:127.0.0.0/104", "环回"},
+      {"::ffff:224.0.0.0/100", "组播"}, {"::ffff:255.255.255.255/128", "广播"},
+      {"::ffff:240.0.0.0/100", "保留"},
   };
   const netaddr::Prefix net = p.Masked();
   for (const auto& r : ranges) {
@@ -300,8 +331,10 @@ const char* reservedKindOf(const std::string& text) {
   return p ? reservedKind(*p) : nullptr;
 }
 
-// True when the address is the directed broadcast address of its IPv4 net.
+// True when the address is the directed broadcast address of its IPv4 net,
+// written as IPv4 or IPv4-mapped IPv6.
 bool isNetBroadcast(const netaddr::Prefix& p) {
+  if (p.addr().Is4In6() && p.Bits() >= 96) return isNetBroadcast(netaddr::Prefix(p.addr().Unmap(), p.Bits() - 96));
   if (!p.addr().Is4() || p.Bits() > 30) return false;
   uint32_t host = ~uint32_t(0) >> p.Bits();
   return (p.addr().V4() & host) == host;
@@ -343,8 +376,11 @@ base::Status checkPortList(const char* field, const std::vector<int32_t>& ports)
   return {};
 }
 
+// The ports of a relay that is off are never opened: a stored file or plan
+// that keeps them loads as before.
 base::Status checkBroadcastPorts(const Config& c) {
   const Broadcast& b = c.Broadcast;
+  if (!b.Enable) return {};
   if (auto st = checkPortList("broadcast.ports", b.Ports); !st) return st;
   if (auto st = checkPortList("broadcast.extra_ports", b.ExtraPorts); !st) return st;
   std::vector<int32_t> all(b.Ports.begin(), b.Ports.end());
