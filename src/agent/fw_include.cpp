@@ -28,13 +28,13 @@ base::Status checkOneDir(const std::string& dir) {
   return {};
 }
 
-base::Status install(const std::string& stateDir, const std::string& includeScript) {
+base::Status install(const std::string& stateDir, const std::string& includeScript, sdwan::Firewall fw) {
   const std::string path = base::Join(stateDir, sdwan::kIncludeScriptName);
   if (!sdwan::IncludePathOk(path)) return base::Fail(base::Errorf("路径 %q 只能由字母、数字和 /._- 组成", path));
   VA_TRY(base::MkdirAll(stateDir, 0700));
   VA_TRY(checkRootOnlyDir(stateDir));
   VA_TRY(writeIfChanged(path, includeScript));
-  return runScript(sdwan::RegisterIncludeScript(path), std::string(kIncludeRunPath));
+  return runScript(sdwan::RegisterIncludeScript(path, fw), std::string(kIncludeRunPath));
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ void syncFirewallInclude(sdwan::Config cfg, const agentOptions& opts, const std:
     removeFirewallInclude(opts, stateDir);
     return;
   }
-  if (auto r = install(stateDir, script); !r) base::Logf("防火墙 include 未登记：%v", r.error());
+  if (auto r = install(stateDir, script, cfg.firewall()); !r) base::Logf("防火墙 include 未登记：%v", r.error());
 }
 
 void removeFirewallInclude(const agentOptions& opts, const std::string& stateDir) {
