@@ -448,10 +448,13 @@ TEST(Repair, ScriptsPassTheShellsAndHoldTheApplyBlocks) {
        sdwan::nftBlock("/tmp/qv_sdwan/qv_sdwan_relay.nft", "qv_sdwan_relay", sdwan::RelayNftRules(relay))},
       {watch::Piece::ForwardRule, relay, sdwan::ForwardAcceptBlock(relay.IfName)},
   };
+  std::string check;
+  sdwan::AppendRuntimeDirCheck(check);
   for (const auto& c : cases) {
     SCOPED_TRACE(watch::PieceName(c.piece, "wg0"));
     const std::string s = watch::RepairScript(c.piece, c.cfg, "br-lan", "192.168.10.1");
-    EXPECT_EQ(s, "#!/bin/sh\n" + c.block);
+    // Each block that writes a rule file makes sure of its directory first.
+    EXPECT_EQ(s, "#!/bin/sh\n" + (c.piece == watch::Piece::ForwardRule ? "" : check) + c.block);
     // The same block stands in the apply script.
     const std::string apply = c.piece == watch::Piece::ForwardRule ? sdwan::ApplyLinux(c.cfg)
                                                                    : sdwan::Apply(c.cfg, "br-lan", "192.168.10.1");
