@@ -10,6 +10,8 @@
 #include "openwrt/openwrt.h"
 #include "openwrt_samples.h"
 #include "script_tools.h"
+#include "test_support.h"
+#include "watch/repair.h"
 #include "site/config.h"
 
 namespace {
@@ -285,6 +287,106 @@ TEST_F(LiveScript, NetworkSectionIsOursOrUntouched) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "if_name " + c.ifname + "：network." + c.ifname + " 不是 wireguard 接口，不拆\n");
     EXPECT_EQ(Uci("show network"), network);
+  }
+}
+
+// Every script that writes into the runtime directory makes sure of it before
+// its first change; the others do not touch it.
+TEST(ApplyTest, RuntimeDirectoryCheckedBeforeAnyChange) {
+  std::string check;
+  sdwan::AppendRuntimeDirCheck(check);
+  sdwan::Config ipt = samples::Relay();
+  ipt.FirewallBackend = "iptables";
+  sdwan::Config nft = samples::Hub("");
+  sdwan::Config hubIpt = samples::Hub("iptables");
+  struct Case {
+    std::string name;
+    std::string script;
+  } cases[] = {
+      {"branch", applyOf(samples::Branch(false))},
+      {"hub nft", applyOf(nft)},
+      {"hub iptables", applyOf(hubIpt)},
+      {"relay nft", applyOf(samples::Relay())},
+      {"relay iptables", applyOf(ipt)},
+      {"linux relay", sdwan::ApplyLinux(samples::Relay())},
+      {"linux hub", sdwan::ApplyLinux(nft)},
+      {"teardown", sdwan::Teardown(nft)},
+      {"repair mapping table", watch::RepairScript(watch::Piece::MappingTable, nft, "br-lan", "192.168.10.1")},
+      {"repair mapping chains", watch::RepairScript(watch::Piece::MappingChains, hubIpt, "br-lan", "192.168.10.1")},
+      {"repair relay table", watch::RepairScript(watch::Piece::RelayTable, samples::Relay(), "br-lan", "")},
+      {"repair forward rule", watch::RepairScript(watch::Piece::ForwardRule, samples::Relay(), "br-lan", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t at = c.script.find(check);
+    const size_t use = c.script.find("/tmp/qv_sdwan/");
+    if (use == std::string::npos) {
+      EXPECT_EQ(at, std::string::npos);
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(at, use);
+    // Nothing before it but the head of the script.
+    const std::string head = c.script.substr(0, at);
+    EXPECT_EQ(head.find("uci"), std::string::npos) << head;
+    EXPECT_EQ(head.find(">"), std::string::npos) << head;
+  }
+}
+
+// The check itself, run for real in a mount namespace of its own with a /tmp
+// of its own, by dash and by BusyBox (its own find and mkdir): the directory
+// is made when missing, taken when right, and anything else there stops the
+// script before it changes anything, and is left as it was.
+TEST(ApplyTest, RuntimeDirectoryCheckRunsInDashAndBusybox) {
+  if (!testtools::IsRoot()) GTEST_SKIP() << "needs root for a mount namespace";
+  std::string script = "#!/bin/sh\nset -e\n\n";
+  sdwan::AppendRuntimeDirCheck(script);
+  script += "echo changed\n";
+  EXPECT_EQ(testtools::ShellComplaints(script), "");
+
+  // Outside /tmp, which the namespace covers; the build tree stays visible.
+  testtools::TempDir work(VA_BINARY_DIR);
+  ASSERT_TRUE(work.ok());
+  const std::string file = work.Write("check.sh", script);
+  const std::string bb = work.File("busybox-bin");
+  std::filesystem::create_directory(bb);
+  const std::string busybox = testtools::Run("command -v busybox", testtools::Stderr::Apart).out;
+  if (busybox.empty()) GTEST_SKIP() << "busybox is not installed";
+  for (const char* applet : {"find", "mkdir"})
+    std::filesystem::create_symlink(busybox.substr(0, busybox.size() - 1), bb + "/" + applet);
+
+  const std::string refused =
+      "va-duvov：/tmp/qv_sdwan 不是 root 自己的 0700 目录（链接、文件、属主或权限不对），什么都没改\nstatus 1\n";
+  struct Case {
+    std::string name;
+    std::string setup;
+    std::string out;    // the script's output and exit status
+    std::string after;  // ls -ldn's type, mode and owner of /tmp/qv_sdwan afterwards
+  } cases[] = {
+      {"missing", ":", "changed\nstatus 0\n", "drwx------ 0"},
+      {"good directory", "mkdir -m 700 /tmp/qv_sdwan", "changed\nstatus 0\n", "drwx------ 0"},
+      {"symlink to a good directory", "mkdir -m 700 /tmp/other && ln -s /tmp/other /tmp/qv_sdwan", refused,
+       "lrwxrwxrwx 0"},
+      {"dangling symlink", "ln -s /tmp/absent /tmp/qv_sdwan", refused, "lrwxrwxrwx 0"},
+      {"file", "echo x > /tmp/qv_sdwan && chmod 700 /tmp/qv_sdwan", refused, "-rwx------ 0"},
+      {"FIFO", "mkfifo -m 700 /tmp/qv_sdwan", refused, "prwx------ 0"},
+      {"nobody's directory", "mkdir -m 700 /tmp/qv_sdwan && chown 65534 /tmp/qv_sdwan", refused, "drwx------ 65534"},
+      {"open directory", "mkdir -m 755 /tmp/qv_sdwan", refused, "drwxr-xr-x 0"},
+      {"world-writable directory", "mkdir -m 1777 /tmp/qv_sdwan", refused, "drwxrwxrwt 0"},
+  };
+  for (const std::string shell : {"dash", "busybox sh"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.name);
+      const std::string path = shell == "dash" ? "" : "PATH='" + bb + "':\"$PATH\" ";
+      // umask 077 too: the directory's mode must not depend on it.
+      const std::string run = work.Write(
+          "run.sh", testtools::PrivateTmp() + " && umask 077 && " + c.setup + " && { " + path + shell + " " + file +
+                        " 2>&1; echo \"status $?\"; } && ls -ldn /tmp/qv_sdwan | awk '{print $1, $3}' >" +
+                        work.File("after") + "\n");
+      auto r = testtools::Run("timeout 20 unshare -m --propagation private sh " + run);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(testtools::ReadFile(work.File("after")), c.after + "\n");
+    }
   }
 }
 

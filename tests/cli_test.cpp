@@ -270,6 +270,10 @@ struct UciPath {
                     "echo \"$*\" >>'" + dir.File("uci.log") + "'\n"
                     "[ \"$*\" = '-q get network.lan.ipaddr' ] || exit 1\n"
                     "echo 192.168.10.1\n");
+    // The apply script checks its runtime directory with these before its first uci call.
+    for (const char* tool : {"find", "mkdir"}) {
+      if (auto real = base::LookPath(tool)) fs::create_symlink(*real, dir.File(tool));
+    }
   }
   std::string path() const { return dir.path(); }
   std::string calls() const { return ReadFile(dir.File("uci.log")); }

@@ -406,6 +406,12 @@ TEST(CloudClientMarker, WrittenInPlaceNeverThroughASymlink) {
       {"symlink", [&](const std::string& p) { return symlink(victim.c_str(), p.c_str()); }},
       {"hard link", [&](const std::string& p) { return link(victim.c_str(), p.c_str()); }},
       {"FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0666); }},
+      {"directory with contents",
+       [](const std::string& p) {
+         std::filesystem::create_directory(p);
+         testing_cloud::writeAll(p + "/inside", "theirs");
+         return 0;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

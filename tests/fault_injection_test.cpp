@@ -265,7 +265,9 @@ TEST(FaultInjection, FullFileSystem) {
     auto wc = sdwan::WriteCache(cachePath, 2, hubConfig());
     if (wc) {
       err << "WriteCache succeeded on a full file system; ";
-    } else if (wc.error().Text() != "write " + cachePath + ".tmp: " + kNoSpace) {
+    } else if (!std::regex_match(wc.error().Text(), std::regex("write " + state +
+                                                                 "/\\.last-good\\.json\\.[0-9a-f]{16}\\.tmp: " +
+                                                                 kNoSpace))) {
       err << "WriteCache error: " << wc.error().Text() << "; ";
     }
     if (ReadFile(cachePath) != oldCache) err << "the old cache changed: " << ReadFile(cachePath) << "; ";

@@ -110,33 +110,62 @@ class IncludeUci : public ::testing::Test {
 };
 
 TEST_F(IncludeUci, RegistersOnceAndRemoves) {
-  const std::string reg = sdwan::RegisterIncludeScript("/etc/va-duvov/qv_sdwan_fw.sh");
-  EXPECT_EQ(testtools::ShellComplaints(reg), "");
-  EXPECT_EQ(testtools::ShellComplaints(sdwan::RemoveIncludeScript()), "");
+  struct Case {
+    const char* name;
+    sdwan::Firewall fw;
+    const char* section;
+  } cases[] = {
+      {"fw3", sdwan::Firewall::Iptables,
+       "config include 'sdwan_include'\n"
+       "\toption type 'script'\n"
+       "\toption path '/etc/va-duvov/qv_sdwan_fw.sh'\n"
+       "\toption reload '1'\n"
+       "\toption fw4_compatible '1'\n"},
+      {"fw4", sdwan::Firewall::Nftables,
+       "config include 'sdwan_include'\n"
+       "\toption type 'script'\n"
+       "\toption path '/etc/va-duvov/qv_sdwan_fw.sh'\n"
+       "\toption fw4_compatible '1'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reg = sdwan::RegisterIncludeScript("/etc/va-duvov/qv_sdwan_fw.sh", c.fw);
+    EXPECT_EQ(testtools::ShellComplaints(reg), "");
+    EXPECT_EQ(testtools::ShellComplaints(sdwan::RemoveIncludeScript()), "");
 
-  auto r = sh(reg);
+    auto r = sh(reg);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(firewall().find(c.section), std::string::npos) << firewall();
+    const ino_t committed = inode();
+    ASSERT_EQ(sh(reg).status, 0);
+    EXPECT_EQ(inode(), committed) << "an unchanged section was committed again";
+
+    ASSERT_EQ(sh(sdwan::RegisterIncludeScript("/etc/other/qv_sdwan_fw.sh", c.fw)).status, 0);
+    EXPECT_NE(firewall().find("option path '/etc/other/qv_sdwan_fw.sh'"), std::string::npos) << firewall();
+    EXPECT_EQ(firewall().find("/etc/va-duvov/"), std::string::npos) << firewall();
+
+    ASSERT_EQ(sh(sdwan::RemoveIncludeScript()).status, 0);
+    EXPECT_EQ(firewall().find("sdwan_include"), std::string::npos) << firewall();
+    EXPECT_NE(firewall().find("config defaults"), std::string::npos) << firewall();
+    const ino_t removed = inode();
+    ASSERT_EQ(sh(sdwan::RemoveIncludeScript()).status, 0);
+    EXPECT_EQ(inode(), removed) << "removing nothing committed";
+  }
+}
+
+// fw4 warns about an include's reload option on every start, reload and
+// print; a section registered for fw3 is rewritten without it.
+TEST_F(IncludeUci, Fw4SeesNoReloadOption) {
+  const std::string path = "/etc/va-duvov/qv_sdwan_fw.sh";
+  const std::string print = "firewall print 2>&1 >/dev/null";
+  ASSERT_EQ(sh(sdwan::RegisterIncludeScript(path, sdwan::Firewall::Iptables)).status, 0);
+  EXPECT_EQ(sh(print).out, "Section sdwan_include option 'reload' is not supported by fw4\n");
+
+  auto r = sh(sdwan::RegisterIncludeScript(path, sdwan::Firewall::Nftables));
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(firewall().find("config include 'sdwan_include'\n"
-                            "\toption type 'script'\n"
-                            "\toption path '/etc/va-duvov/qv_sdwan_fw.sh'\n"
-                            "\toption reload '1'\n"
-                            "\toption fw4_compatible '1'\n"),
-            std::string::npos)
-      << firewall();
-  const ino_t committed = inode();
-  ASSERT_EQ(sh(reg).status, 0);
-  EXPECT_EQ(inode(), committed) << "an unchanged section was committed again";
-
-  ASSERT_EQ(sh(sdwan::RegisterIncludeScript("/etc/other/qv_sdwan_fw.sh")).status, 0);
-  EXPECT_NE(firewall().find("option path '/etc/other/qv_sdwan_fw.sh'"), std::string::npos) << firewall();
-  EXPECT_EQ(firewall().find("/etc/va-duvov/"), std::string::npos) << firewall();
-
-  ASSERT_EQ(sh(sdwan::RemoveIncludeScript()).status, 0);
-  EXPECT_EQ(firewall().find("sdwan_include"), std::string::npos) << firewall();
-  EXPECT_NE(firewall().find("config defaults"), std::string::npos) << firewall();
-  const ino_t removed = inode();
-  ASSERT_EQ(sh(sdwan::RemoveIncludeScript()).status, 0);
-  EXPECT_EQ(inode(), removed) << "removing nothing committed";
+  EXPECT_EQ(firewall().find("option reload"), std::string::npos) << firewall();
+  EXPECT_NE(firewall().find("option fw4_compatible '1'"), std::string::npos) << firewall();
+  EXPECT_EQ(sh(print).out, "");
 }
 
 TEST(FirewallInclude, PathsThatMayStandInTheSection) {

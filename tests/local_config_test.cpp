@@ -115,14 +115,14 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
        [](const sdwan::LocalConfig& l) {
          EXPECT_EQ(l.WatchSec, 10);
          EXPECT_EQ(l.StaleSec, 180);
-         EXPECT_EQ(l.HealthFile, "/tmp/va-duvov.health.json");
+         EXPECT_EQ(l.HealthFile, "/var/run/va-duvov/health.json");
          EXPECT_EQ(l.MetricsFile, "");
        }},
       {"{" + kHub + R"(,"watch_sec":0,"stale_sec":20,"health_file":"","metrics_file":"/var/lib/ne/va.prom"})", "",
        [](const sdwan::LocalConfig& l) {
          EXPECT_EQ(l.WatchSec, 0);
          EXPECT_EQ(l.StaleSec, 20);
-         EXPECT_EQ(l.HealthFile, "/tmp/va-duvov.health.json");
+         EXPECT_EQ(l.HealthFile, "/var/run/va-duvov/health.json");
          EXPECT_EQ(l.MetricsFile, "/var/lib/ne/va.prom");
        }},
       {"{" + kHub + R"(,"watch_sec":-1})", "watch_sec 必须在 0 到 3600 之间（0 表示关闭巡检）：-1", nullptr},

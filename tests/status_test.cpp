@@ -175,4 +175,25 @@ TEST(StatusTest, PlantedFifoNeitherBlocksNorReceives) {
   EXPECT_EQ(nlohmann::json::parse(ReadFile(path))["role"], "hub");
 }
 
+// A directory another user made at the name is moved aside, not a reason to
+// stop writing.
+TEST(StatusTest, PlantedDirectoryIsMovedAside) {
+  TempDir dir;
+  const std::string path = dir.File("status");
+  fs::create_directory(path);
+  std::ofstream(path + "/inside") << "theirs";
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  stop();
+  agent::writeStatus(ctx, path, hub(), nullptr);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(path))["role"], "hub");
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (!e.path().filename().string().starts_with("status.obstacle.")) continue;
+    ++aside;
+    EXPECT_EQ(ReadFile(e.path().string() + "/inside"), "theirs");
+  }
+  EXPECT_EQ(aside, 1);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/safe_file.h"
 #include "base/strings.h"
 #include "openwrt/openwrt.h"
 #include "openwrt_samples.h"
@@ -214,8 +215,9 @@ TEST(HealthFile, AtomicWriteReplacesWhateverSitsAtThePath) {
   testtools::TempDir dir;
   const std::string path = dir.File("health.json");
   const std::string victim = dir.Write("victim", "keep");
+  const base::SafeWrite health{.mode = 0644, .exactMode = true, .log = [](const std::string&) {}};
   mode_t old = umask(077);
-  ASSERT_TRUE(watch::WriteAtomic(path, "one"));
+  ASSERT_TRUE(base::WriteFileSafely(path, "one", health));
   umask(old);
   EXPECT_EQ(testtools::ReadFile(path), "one");
   struct stat st{};
@@ -225,7 +227,7 @@ TEST(HealthFile, AtomicWriteReplacesWhateverSitsAtThePath) {
   // A planted link is replaced, never written through.
   std::filesystem::remove(path);
   std::filesystem::create_symlink(victim, path);
-  ASSERT_TRUE(watch::WriteAtomic(path, "two"));
+  ASSERT_TRUE(base::WriteFileSafely(path, "two", health));
   EXPECT_EQ(testtools::ReadFile(victim), "keep");
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(testtools::ReadFile(path), "two");
@@ -233,18 +235,20 @@ TEST(HealthFile, AtomicWriteReplacesWhateverSitsAtThePath) {
   // A FIFO neither blocks the writer nor gets the data.
   std::filesystem::remove(path);
   ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-  EXPECT_TRUE(testtools::ReturnsDespiteFifo([&] { EXPECT_TRUE(watch::WriteAtomic(path, "three")); }, path));
+  EXPECT_TRUE(
+      testtools::ReturnsDespiteFifo([&] { EXPECT_TRUE(base::WriteFileSafely(path, "three", health)); }, path));
   EXPECT_EQ(testtools::ReadFile(path), "three");
 
-  // No temporary file is left behind, also when the rename fails.
+  // A directory another user made at the name no longer stops the file.
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  EXPECT_FALSE(watch::WriteAtomic(path, "four"));
+  EXPECT_TRUE(base::WriteFileSafely(path, "four", health));
+  EXPECT_EQ(testtools::ReadFile(path), "four");
   size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.path().filename() != "victim" &&
-                                                                                 e.path().filename() != "health.json";
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    files += e.path().filename().string().ends_with(".tmp");
   EXPECT_EQ(files, 0u);
-  EXPECT_FALSE(watch::WriteAtomic(dir.File("missing/health.json"), "x"));
+  EXPECT_FALSE(base::WriteFileSafely(dir.File("missing/health.json"), "x", health));
 }
 
 class FakeResolver : public watch::Resolver {
@@ -444,10 +448,13 @@ TEST(Repair, ScriptsPassTheShellsAndHoldTheApplyBlocks) {
        sdwan::nftBlock("/tmp/qv_sdwan/qv_sdwan_relay.nft", "qv_sdwan_relay", sdwan::RelayNftRules(relay))},
       {watch::Piece::ForwardRule, relay, sdwan::ForwardAcceptBlock(relay.IfName)},
   };
+  std::string check;
+  sdwan::AppendRuntimeDirCheck(check);
   for (const auto& c : cases) {
     SCOPED_TRACE(watch::PieceName(c.piece, "wg0"));
     const std::string s = watch::RepairScript(c.piece, c.cfg, "br-lan", "192.168.10.1");
-    EXPECT_EQ(s, "#!/bin/sh\n" + c.block);
+    // Each block that writes a rule file makes sure of its directory first.
+    EXPECT_EQ(s, "#!/bin/sh\n" + (c.piece == watch::Piece::ForwardRule ? "" : check) + c.block);
     // The same block stands in the apply script.
     const std::string apply = c.piece == watch::Piece::ForwardRule ? sdwan::ApplyLinux(c.cfg)
                                                                    : sdwan::Apply(c.cfg, "br-lan", "192.168.10.1");

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/safe_file.h"
 #include "base/sys.h"
 #include "openwrt/names.h"
 #include "openwrt/openwrt.h"
@@ -19,22 +20,13 @@ namespace {
 
 bool onOpenWrt(const agentOptions& opts) { return ParseScriptBackend(opts.Backend) == ScriptBackend::OpenWrt; }
 
-base::Status checkOneDir(const std::string& dir) {
-  struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Errorf("%s 不是目录", dir));
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return base::Fail(base::Errorf("%s 的属主不是 root", dir));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::Fail(base::Errorf("%s 可被其他用户写入", dir));
-  return {};
-}
-
-base::Status install(const std::string& stateDir, const std::string& includeScript) {
+base::Status install(const std::string& stateDir, const std::string& includeScript, sdwan::Firewall fw) {
   const std::string path = base::Join(stateDir, sdwan::kIncludeScriptName);
   if (!sdwan::IncludePathOk(path)) return base::Fail(base::Errorf("路径 %q 只能由字母、数字和 /._- 组成", path));
   VA_TRY(base::MkdirAll(stateDir, 0700));
   VA_TRY(checkRootOnlyDir(stateDir));
   VA_TRY(writeIfChanged(path, includeScript));
-  return runScript(sdwan::RegisterIncludeScript(path), std::string(kIncludeRunPath));
+  return runScript(sdwan::RegisterIncludeScript(path, fw), std::string(kIncludeRunPath));
 }
 
 }  // namespace
@@ -43,7 +35,7 @@ base::Status checkRootOnlyDir(const std::string& dir) {
   if (dir.empty() || dir.front() != '/') return base::Fail(base::Errorf("%s 不是绝对路径", dir));
   std::string d = dir;
   for (int depth = 0; depth < 64; ++depth) {
-    VA_TRY(checkOneDir(d));
+    VA_TRY(base::CheckRootOnlyDir(d));
     if (d == "/") return {};
     d = base::Dir(d);
   }
@@ -51,18 +43,7 @@ base::Status checkRootOnlyDir(const std::string& dir) {
 }
 
 base::Result<bool> writeIfChanged(const std::string& path, std::string_view text) {
-  auto old = VA_TRY(base::ReadFileIfExists(path));
-  if (old && *old == text) return false;
-  const std::string tmp = path + ".tmp";
-  {
-    base::Fd fd = VA_TRY(base::CreateOwnFile(tmp, 0700));
-    if (fchmod(fd.get(), 0700) != 0) return base::Fail(base::PathError("chmod", tmp, errno));
-    VA_TRY(base::WriteAll(fd.get(), text, tmp));
-    VA_TRY(base::Fsync(fd.get(), tmp));
-  }
-  VA_TRY(base::Rename(tmp, path));
-  VA_TRY(base::SyncDir(base::Dir(path)));
-  return true;
+  return base::WriteFileSafely(path, text, {.mode = 0700, .exactMode = true, .skipUnchanged = true});
 }
 
 void syncFirewallInclude(sdwan::Config cfg, const agentOptions& opts, const std::string& stateDir,
@@ -74,7 +55,7 @@ void syncFirewallInclude(sdwan::Config cfg, const agentOptions& opts, const std:
     removeFirewallInclude(opts, stateDir);
     return;
   }
-  if (auto r = install(stateDir, script); !r) base::Logf("防火墙 include 未登记：%v", r.error());
+  if (auto r = install(stateDir, script, cfg.firewall()); !r) base::Logf("防火墙 include 未登记：%v", r.error());
 }
 
 void removeFirewallInclude(const agentOptions& opts, const std::string& stateDir) {

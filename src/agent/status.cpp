@@ -1,6 +1,6 @@
 #include "agent/status.h"
 
-#include "base/sys.h"
+#include "base/safe_file.h"
 #include "base/timefmt.h"
 #include "base/version.h"
 #include "site/json.h"
@@ -10,11 +10,8 @@ namespace agent {
 namespace {
 
 void writeFile(const std::string& path, const std::string& data) {
-  // In place, and only into a file of ours: whatever was planted at the path
-  // (a link, a FIFO that would block this writer) is replaced.
-  auto fd = base::CreateOwnFile(path, 0644);
-  if (!fd) return;
-  (void)base::WriteAll(fd->get(), data, path);
+  // Readers see the last whole record; a failed write waits for the next tick.
+  (void)base::WriteFileSafely(path, data, {.mode = 0644});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cloud/cache.h"
 
 #include "base/path.h"
+#include "base/safe_file.h"
 #include "base/sys.h"
 #include "base/timefmt.h"
 #include "site/config_json.h"
@@ -41,18 +42,9 @@ base::Status WriteCache(const std::string& path, int32_t ver, const Config& cfg)
 }
 
 base::Status WritePrivateFile(const std::string& path, std::string_view text) {
-  std::string dir = base::Dir(path);
-  VA_TRY(base::MkdirAll(dir, 0700));
-  std::string tmp = path + ".tmp";
-  {
-    base::Fd fd = VA_TRY(base::CreateOwnFile(tmp, 0600));
-    VA_TRY(base::WriteAll(fd.get(), text, tmp));
-    // The content must be on disk before the new name points at it, or a
-    // power cut could leave an empty cache in place of the old one.
-    VA_TRY(base::Fsync(fd.get(), tmp));
-  }
-  VA_TRY(base::Rename(tmp, path));
-  return base::SyncDir(dir);
+  VA_TRY(base::MkdirAll(base::Dir(path), 0700));
+  VA_TRY(base::WriteFileSafely(path, text, {.mode = 0600}));
+  return {};
 }
 
 }  // namespace sdwan

@@ -21,11 +21,12 @@ struct Cache {
   std::optional<sdwan::Config> Config;  // written without its private key
 };
 
-// Replaces the cache at path in one step (through path + ".tmp", synced to
-// disk before and after the rename), creating its directory 0700 if missing.
+// Replaces the cache at path in one step (through a temporary ".tmp" file
+// beside it, synced to disk before and after the rename), creating its
+// directory 0700 if missing.
 [[nodiscard]] base::Status WriteCache(const std::string& path, int32_t ver, const Config& cfg);
 
-// Writes text to path as WriteCache does: 0600, through path + ".tmp",
+// Writes text to path as WriteCache does: 0600, through a temporary file,
 // synced before and after the rename, the directory created 0700 if missing.
 [[nodiscard]] base::Status WritePrivateFile(const std::string& path, std::string_view text);
 

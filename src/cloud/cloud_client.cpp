@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/safe_file.h"
 #include "base/sys.h"
 #include "base/timefmt.h"
 #include "cloud/base_url.h"
@@ -310,9 +311,7 @@ base::Result<CloudPlan> decodeAnswer(long status, std::string_view body,
 }
 
 void MarkUnbound(const std::string& path) {
-  auto fd = base::CreateOwnFile(path, 0644);
-  if (!fd) return;
-  (void)base::WriteAll(fd->get(), base::RFC3339Now(), path);
+  (void)base::WriteFileSafely(path, base::RFC3339Now(), {.mode = 0644});
 }
 
 }  // namespace sdwan

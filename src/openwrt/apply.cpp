@@ -129,6 +129,8 @@ void AppendApply(std::string& out, const Config& c, std::string_view lanIf, std:
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成，请勿手工编辑——下次启动会被覆盖\n";
   out += "set -e\n\n";
+  // Only a relay on iptables writes no rule file.
+  if (c.firewall() == Firewall::Nftables || c.role() != SiteRole::Relay) AppendRuntimeDirCheck(out);
   appendInterface(out, c);
   appendFirewall(out, c);
   out += "# 3. 拉起接口。4G 没拨号时会失败，不致命——netifd 会在链路 up 后重连。\n";

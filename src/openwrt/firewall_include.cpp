@@ -60,22 +60,25 @@ std::string FirewallIncludeScript(const Config& c, std::string_view lanIf, std::
   return out;
 }
 
-std::string RegisterIncludeScript(std::string_view scriptPath) {
+std::string RegisterIncludeScript(std::string_view scriptPath, Firewall fw) {
   const std::string s = base::Sprintf("firewall.%s", kIncludeSection);
+  // fw3 runs a script include at a reload only when asked to; fw4 runs it
+  // after every start and reload anyway and warns about the option each time.
+  const bool fw3 = fw == Firewall::Iptables;
   std::string out;
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成：登记防火墙 include；段已一致时不写闪存\n";
   out += base::Sprintf(
       "if [ \"$(uci -q get %s)\" = include ] && [ \"$(uci -q get %s.type)\" = script ] && "
-      "[ \"$(uci -q get %s.path)\" = '%s' ] && [ \"$(uci -q get %s.reload)\" = 1 ] && "
+      "[ \"$(uci -q get %s.path)\" = '%s' ] && [ \"$(uci -q get %s.reload)\" = %s ] && "
       "[ \"$(uci -q get %s.fw4_compatible)\" = 1 ]; then exit 0; fi\n",
-      s, s, s, scriptPath, s, s);
+      s, s, s, scriptPath, s, fw3 ? "1" : "''", s);
   out += "uci -q batch <<'UCI'\n";
   out += base::Sprintf("delete %s\n", s);
   out += base::Sprintf("set %s=include\n", s);
   out += base::Sprintf("set %s.type='script'\n", s);
   out += base::Sprintf("set %s.path='%s'\n", s, scriptPath);
-  out += base::Sprintf("set %s.reload='1'\n", s);
+  if (fw3) out += base::Sprintf("set %s.reload='1'\n", s);
   out += base::Sprintf("set %s.fw4_compatible='1'\n", s);
   out += "commit firewall\nUCI\n";
   out += base::Sprintf("[ \"$(uci -q get %s.path)\" = '%s' ] || { echo 'uci 没有建成 %s' >&2; exit 1; }\n", s,

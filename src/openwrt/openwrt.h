@@ -38,7 +38,7 @@ std::string Teardown(const Config& c);
 // and the scripts that register it (committing only when the section differs)
 // and remove it. scriptPath must be IncludePathOk.
 std::string FirewallIncludeScript(const Config& c, std::string_view lanIf, std::string_view lanIP);
-std::string RegisterIncludeScript(std::string_view scriptPath);
+std::string RegisterIncludeScript(std::string_view scriptPath, Firewall fw);
 std::string RemoveIncludeScript();
 // An absolute path of letters, digits and "/._-" only, without "..": it goes
 // into the uci section and into a shell comparison unquoted by anything else.

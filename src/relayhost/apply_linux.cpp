@@ -36,6 +36,7 @@ void AppendApplyLinux(std::string& out, const Config& c) {
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成（普通 Linux 后端），请勿手工编辑——下次启动会被覆盖\n";
   out += "set -e\n\n";
+  AppendRuntimeDirCheck(out);
 
   out += "# 1. WireGuard 配置（wg-quick 格式）\n";
   out += "mkdir -p /etc/wireguard && chmod 700 /etc/wireguard\n";

@@ -27,6 +27,13 @@ void AppendRelayNftRules(std::string& out, const Config& c);
 // names and nets of usual length.
 size_t RelayNftRulesSizeHint(const Config& c);
 
+// Makes sure of the runtime directory before a script changes anything: made
+// 0700 when missing; anything else there (a link, a file, a directory not
+// root's or not 0700) stops the script with exit status 1. The agent makes
+// the directory so before it runs a script; a printed script run by hand
+// checks for itself.
+void AppendRuntimeDirCheck(std::string& out);
+
 // Writes rules to path and loads them as table only when a copy renamed to
 // <table>_chk passes nft's dry run; otherwise the rules in force stay.
 std::string nftBlock(std::string_view path, std::string_view table, std::string_view rules);

@@ -122,7 +122,11 @@ inline constexpr int32_t kDefaultWatchSec = 10;
 inline constexpr int32_t kMaxWatchSec = 3600;
 inline constexpr int32_t kDefaultStaleSec = 180;
 inline constexpr int32_t kMaxStaleSec = 86400;
-inline constexpr std::string_view kDefaultHealthFile = "/tmp/va-duvov.health.json";
+// The agent's directory for files that other programs on the device read:
+// root's alone, so no other user can plant anything at their names.
+inline constexpr std::string_view kRunDir = "/var/run/va-duvov";
+inline constexpr std::string_view kDefaultHealthFile = "/var/run/va-duvov/health.json";
+static_assert(kDefaultHealthFile.starts_with(kRunDir));
 
 // The local configuration file: its own keys, then the embedded Config's keys
 // at the top level of the same object.

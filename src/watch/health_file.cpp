@@ -1,15 +1,6 @@
 #include "watch/health_file.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/format.h"
-#include "base/path.h"
-#include "base/sys.h"
 #include "base/timefmt.h"
 #include "base/version.h"
 #include "site/json.h"
@@ -114,40 +105,6 @@ std::string HealthMetrics(const Health& h) {
   family(out, "va_duvov_reresolves_total", "counter", "Peer endpoints changed after a new name resolution since start.");
   out += base::Sprintf("va_duvov_reresolves_total %d\n", h.reresolves);
   return out;
-}
-
-base::Status WriteAtomic(const std::string& path, std::string_view data) {
-  const std::string dir = base::Dir(path);
-  std::string tmp;
-  base::Fd fd;
-  // An unpredictable name: a planted one only costs another try.
-  for (int attempt = 0; !fd.valid(); ++attempt) {
-    uint64_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
-      return base::Fail(base::SyscallError("getrandom", errno));
-    tmp = base::Join(dir, base::Sprintf(".va-duvov.%d.tmp", r));
-    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (raw >= 0) {
-      fd = base::Fd(raw);
-    } else if (errno != EEXIST || attempt == 7) {
-      return base::Fail(base::PathError("open", tmp, errno));
-    }
-  }
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (fchmod(fd.get(), 0644) != 0) {
-    cleanup();
-    return base::Fail(base::PathError("chmod", tmp, errno));
-  }
-  if (auto w = base::WriteAll(fd.get(), data, tmp); !w) {
-    cleanup();
-    return w;
-  }
-  fd.Reset();
-  if (auto r = base::Rename(tmp, path); !r) {
-    cleanup();
-    return r;
-  }
-  return {};
 }
 
 }  // namespace watch

@@ -52,9 +52,4 @@ std::string HealthJSON(const Health& h);
 // Gauges and counters per peer (label peer = its name) and the two counters.
 std::string HealthMetrics(const Health& h);
 
-// Replaces path with data through a new file of mode 0644 beside it (created
-// with O_EXCL|O_NOFOLLOW, so no planted link or FIFO is ever written
-// through) and a rename, so a reader sees the old file or the new one.
-[[nodiscard]] base::Status WriteAtomic(const std::string& path, std::string_view data);
-
 }  // namespace watch

@@ -37,12 +37,15 @@ std::string RepairScript(Piece p, const sdwan::Config& cfg, std::string_view lan
     case Piece::Forwarding:
       return "";
     case Piece::MappingTable:
+      sdwan::AppendRuntimeDirCheck(out);
       out += sdwan::nftBlock(sdwan::kNftRulesPath, sdwan::kMappingTable, sdwan::NftRules(cfg, lanIf, lanIP));
       return out;
     case Piece::MappingChains:
+      sdwan::AppendRuntimeDirCheck(out);
       out += sdwan::iptBlock(sdwan::kIptRulesPath, sdwan::IptablesRules(cfg, lanIf, lanIP));
       return out;
     case Piece::RelayTable:
+      sdwan::AppendRuntimeDirCheck(out);
       out += sdwan::nftBlock(sdwan::kRelayRulesPath, sdwan::kRelayTable, sdwan::RelayNftRules(cfg));
       return out;
     case Piece::ForwardRule:

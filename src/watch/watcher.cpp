@@ -8,7 +8,9 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "base/process.h"
+#include "base/safe_file.h"
 #include "base/sys.h"
 #include "watch/wg_dump.h"
 
@@ -194,10 +196,19 @@ Health Watcher::Cycle(const base::Context& ctx) {
 
 void Watcher::writeFiles(const Health& h) {
   std::string err;
-  if (auto st = WriteAtomic(o_.healthFile, HealthJSON(h)); !st) err = st.error().Text();
-  if (!o_.metricsFile.empty()) {
-    if (auto st = WriteAtomic(o_.metricsFile, HealthMetrics(h)); !st && err.empty()) err = st.error().Text();
-  }
+  auto write = [&](const std::string& path, std::string_view data) {
+    // The agent's own directory is made on first use, and refused when another
+    // user could swap the files in it.
+    base::Status st;
+    if (base::Dir(path) == sdwan::kRunDir) st = base::EnsureRootOnlyDir(std::string(sdwan::kRunDir));
+    if (st) {
+      auto w = base::WriteFileSafely(path, data, {.mode = 0644, .exactMode = true, .log = o_.log});
+      if (!w) st = base::Fail(w.error());
+    }
+    if (!st && err.empty()) err = st.error().Text();
+  };
+  write(o_.healthFile, HealthJSON(h));
+  if (!o_.metricsFile.empty()) write(o_.metricsFile, HealthMetrics(h));
   if (!err.empty() && err != lastWriteErr_) logf("写健康状态文件失败：%s", err);
   lastWriteErr_ = err;
 }

@@ -2,6 +2,13 @@
 # 由 va-duvov 生成，请勿手工编辑——下次启动会被覆盖
 set -e
 
+# 0. 运行目录 /tmp/qv_sdwan：规则文件写在这里，只用 root 自己的 0700 目录
+[ -e /tmp/qv_sdwan ] || [ -L /tmp/qv_sdwan ] || mkdir -m 700 /tmp/qv_sdwan 2>/dev/null || true
+if [ -L /tmp/qv_sdwan ] || [ -z "$(find /tmp/qv_sdwan -maxdepth 0 -type d -user 0 -perm 700 2>/dev/null)" ]; then
+	echo 'va-duvov：/tmp/qv_sdwan 不是 root 自己的 0700 目录（链接、文件、属主或权限不对），什么都没改' >&2
+	exit 1
+fi
+
 # 1. WireGuard 接口（uci 方式，让 netifd 管生命周期）
 if uci -q get network.wg0 >/dev/null && [ "$(uci -q get network.wg0.proto)" != wireguard ]; then echo 'if_name wg0：network.wg0 已存在且不是 wireguard 接口，不覆盖' >&2; exit 1; fi
 # 16 号起的旧对端段逐个删到第一个空位为止，随下面的 commit 一并生效

@@ -8,7 +8,7 @@
 # the router at .1 (br-lan) and the host at .25. Each site and the relay run in
 # a private mount namespace held by a sleeping process, with their own
 # /etc/config, /etc/init.d, /etc/wireguard, /etc/sysctl.d, /etc/va-duvov, /tmp
-# and /run/wireguard (the checkout and the agent's directory stay visible, also
+# /run/wireguard and /run/va-duvov (the checkout and the agent's directory stay visible, also
 # when they lie under /tmp); the OpenWrt sites get the stand-ins for uci, ifup,
 # ifdown and /etc/init.d/firewall (fw4's; a scenario may link fw3's, tests/fakes/firewall3).
 
@@ -148,7 +148,7 @@ lab_holder() {
 	ns=$(lab_ns "$site")
 	# shellcheck disable=SC2016 # expanded by the holder's shell
 	ip netns exec "$ns" unshare -m --propagation private sh -c '
-		for d in /etc/config /etc/init.d /etc/wireguard /etc/sysctl.d /etc/va-duvov /run/wireguard; do
+		for d in /etc/config /etc/init.d /etc/wireguard /etc/sysctl.d /etc/va-duvov /run/wireguard /run/va-duvov; do
 			mkdir -p "$d" && mount -t tmpfs -o mode=0755 lab "$d" || exit 1
 		done
 		mount --bind "$5" /etc/ssl/certs/ca-certificates.crt || exit 1

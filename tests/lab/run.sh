@@ -346,7 +346,7 @@ PY
 # health SITE [EXPR]: the site's health file, or the value of a Python
 # expression over it (h is the object, peer(name) one of its peers).
 health() {
-	site_sh "$1" "cat /tmp/va-duvov.health.json 2>/dev/null" | python3 -c '
+	site_sh "$1" "cat /var/run/va-duvov/health.json 2>/dev/null" | python3 -c '
 import json, sys
 try:
     h = json.load(sys.stdin)
