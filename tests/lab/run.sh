@@ -611,7 +611,7 @@ while time.monotonic() < end:
         first = first or int(time.time() * 1000)
     last = cur
     time.sleep(0.005)
-open(out, \"w\").write(\"%d %d\" % (n, first))
+open(out, \"w\").write(\"%d %d\\n\" % (n, first))
 ' /tmp/va-duvov.health.json $2 $3" &
 	HC_PID=$!
 	lab_wait "the health file watcher" test -e "$3.ready"
@@ -666,9 +666,12 @@ PY
 	health_changes b1 8 "$LAB/one-event"
 	t0=$(now_ms)
 	hotplug b1 ifup wan
+	# The cycle's health file counts the change; the endpoint it lists is the
+	# one the cycle found, so the tunnel itself is asked.
 	lab_wait "branch-1 to follow hub.lab after the event" \
-		health_is b1 'peer("hub")["endpoint"] == "198.51.100.20:51820" and h["reresolves"] == 1'
-	lab_log "measured: uplink ifup to a re-resolved endpoint (seen in the health file) in $(since "$t0") s"
+		site_sh b1 "wg show wg0 endpoints | grep -q '[[:space:]]198\.51\.100\.20:51820\$'"
+	lab_log "measured: uplink ifup to a re-resolved endpoint on the tunnel in $(since "$t0") s"
+	lab_wait "the health file to count the re-resolution" health_is b1 'h["reresolves"] == 1'
 	wait "$HC_PID"
 	read -r n first <"$LAB/one-event"
 	[ "$n" = 1 ] || lab_fail "one ifup caused $n cycles, want 1"
