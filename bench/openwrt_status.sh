@@ -42,6 +42,6 @@ PY
 echo "health file: $peers peers, $(wc -c <"$work/health.json") bytes"
 echo "ubus call va-duvov status: $(mean_ms ubus call va-duvov status)"
 echo "  the plugin alone (busybox sh): $(mean_ms busybox sh "$work/rpcd/va-duvov" call status)"
-echo "  one jsonfilter stand-in run: $(mean_ms jsonfilter -i "$work/health.json" -e '@') (the plugin runs 5: 4 on the files, 1 on the local file)"
+echo "  one jsonfilter stand-in run: $(mean_ms jsonfilter -i "$work/health.json" -e '@') (the plugin runs 4, one more when a local file exists)"
 echo "  one ubus call service list: $(mean_ms ubus call service list '{"name":"va-duvov"}')"
 echo "  /bin/true, the floor of a process here: $(mean_ms /bin/true)"
