@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "relayhost/relayhost.h"
 #include "script_tools.h"
 #include "test_support.h"
+#include "watch/cycle_requests.h"
 #include "watch/drift.h"
 #include "watch/health_file.h"
 #include "watch/peer_state.h"
@@ -337,6 +340,65 @@ TEST(Reresolve, WaitsForGraceLimitsAttemptsAndRotates) {
   EXPECT_EQ(res.asked.size(), 6u);
 }
 
+TEST(Reresolve, UplinkChangeResolvesAtOnceButBounded) {
+  FakeResolver res;
+  std::vector<std::string> sets;
+  watch::Reresolver rr(
+      res,
+      [&](const std::string& key, const std::string& ep) {
+        sets.push_back(key + " " + ep);
+        return base::Status{};
+      },
+      [](const std::string&) {});
+  auto ctx = base::Context::Background();
+  const std::string name = "hub", key = kKeyA, configured = "hub.example:51820";
+  std::string inForce = "198.51.100.7:51820";
+  auto step = [&](PeerState s, int64_t now, bool uplink) {
+    return rr.Step(ctx, {name, key, configured, s, inForce}, now, /*since=*/100, /*staleSec=*/20, uplink);
+  };
+  // A peer still up, right after the apply: resolved at once on an uplink change.
+  res.answers = {"203.0.113.5"};
+  EXPECT_TRUE(step(PeerState::Up, 101, true));
+  EXPECT_EQ(sets, std::vector<std::string>{key + " 203.0.113.5:51820"});
+  inForce = "203.0.113.5:51820";
+  // A storm of changes: one lookup per peer in 10 s.
+  for (int64_t t = 102; t < 111; ++t) EXPECT_FALSE(step(PeerState::Up, t, true));
+  EXPECT_EQ(res.asked.size(), 1u);
+  EXPECT_FALSE(step(PeerState::Up, 111, true));
+  EXPECT_EQ(res.asked.size(), 2u);
+  // Without a change of the uplink the regular rules hold: an up peer is left
+  // alone, a silent one waits for stale_sec.
+  res.answers = {"203.0.113.9"};
+  EXPECT_FALSE(step(PeerState::Up, 130, false));
+  EXPECT_FALSE(step(PeerState::Stale, 131, false));
+  EXPECT_EQ(res.asked.size(), 2u);
+  EXPECT_TRUE(step(PeerState::Stale, 151, false));
+  EXPECT_EQ(sets.back(), key + " 203.0.113.9:51820");
+  inForce = "203.0.113.9:51820";
+  // An attempt on an uplink change counts: the regular one waits 30 s after it.
+  EXPECT_FALSE(step(PeerState::Stale, 160, true));
+  EXPECT_EQ(res.asked.size(), 4u);
+  EXPECT_FALSE(step(PeerState::Stale, 175, false));
+  EXPECT_EQ(res.asked.size(), 4u);
+  // The uplink goes down (no answer), then comes back 3 s later: looked up
+  // again at once, not 10 s after the failed attempt.
+  res.err = "no route";
+  EXPECT_FALSE(step(PeerState::Up, 180, true));
+  EXPECT_EQ(res.asked.size(), 5u);
+  EXPECT_FALSE(step(PeerState::Up, 181, true));
+  EXPECT_EQ(res.asked.size(), 5u);
+  res.err.clear();
+  res.answers = {"203.0.113.10"};
+  EXPECT_TRUE(step(PeerState::Up, 183, true));
+  EXPECT_EQ(res.asked.size(), 6u);
+  EXPECT_EQ(sets.back(), key + " 203.0.113.10:51820");
+  EXPECT_FALSE(step(PeerState::Up, 186, true));
+  EXPECT_EQ(res.asked.size(), 6u);
+  // An address endpoint is never looked up.
+  EXPECT_FALSE(rr.Step(ctx, {name, kKeyB, inForce, PeerState::Never, inForce}, 200, 100, 20, true));
+  EXPECT_EQ(res.asked.size(), 6u);
+}
+
 TEST(Repair, BackoffDoublesUpToTenMinutesAndResets) {
   watch::Backoff b;
   struct Step {
@@ -564,6 +626,59 @@ TEST(Watcher, OneCycleRepairsAndReports) {
   (void)w.Cycle(ctx);
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(logs.back(), "隧道接口 wg0 已被重建，重启广播中继");
+}
+
+// A burst of requests, as ten interface events in quick succession make, is
+// answered by one or two early cycles; the regular interval stays an hour.
+TEST(Watcher, BurstOfRequestsCoalesces) {
+  testtools::TempDir dir;
+  auto requests = watch::CycleRequests::Make();
+  ASSERT_TRUE(requests.has_value());
+  watch::Options o;
+  o.cfg = samples::Branch(false);
+  o.cfg.Peers[0].PublicKey = kKeyA;
+  o.watchSec = 3600;
+  o.healthFile = dir.File("h.json");
+  o.log = [](const std::string&) {};
+  o.requests = *requests;
+  watch::Deps d;
+  d.probe = std::make_shared<FakeProbe>();
+  auto res = std::make_shared<FakeResolver>();
+  d.resolver = res;
+  std::atomic<int> cycles{0};
+  d.dump = [&](const std::string&) -> base::Result<std::string> {
+    ++cycles;
+    return std::string("priv\tpub\t51820\toff\n");
+  };
+  d.setEndpoint = [](const std::string&, const std::string&, const std::string&) { return base::Status{}; };
+  d.wallNow = [] { return int64_t{1000}; };
+  d.monoNow = [] {
+    return int64_t{std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count()};
+  };
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&, ctx = ctx] {
+    watch::Watcher w(o, d);
+    w.Run(ctx);
+  });
+  auto waitCycles = [&](int n) {
+    for (int i = 0; i < 200 && cycles.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  waitCycles(1);
+  EXPECT_EQ(cycles.load(), 1);
+  for (int i = 0; i < 10; ++i) {
+    (*requests)->Request();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  waitCycles(2);
+  // Past the settle time and the gap between early cycles: all have run.
+  std::this_thread::sleep_for(watch::kRequestSettle + watch::kRequestGap + std::chrono::milliseconds(500));
+  const int early = cycles.load() - 1;
+  EXPECT_GE(early, 1);
+  EXPECT_LE(early, 2);
+  cancel();
+  t.join();
 }
 
 TEST(Watcher, TaskStopsPromptlyAndDoesNothingWhenOff) {

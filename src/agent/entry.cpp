@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -22,6 +23,7 @@
 #include "base/sys.h"
 #include "site/config.h"
 #include "keys/keys.h"
+#include "watch/cycle_requests.h"
 
 namespace agent {
 
@@ -34,25 +36,39 @@ void writeStdout(std::string_view s) {
 
 void writeStderr(std::string_view s) { (void)base::WriteAll(STDERR_FILENO, s, "/dev/stderr"); }
 
-// The stop context: SIGINT and SIGTERM are blocked in every thread (they are
-// blocked here before any thread starts, and threads inherit the mask), and
-// one thread takes them with sigwait and cancels the context. Further signals
-// are taken and dropped until Release.
+// The signals the agent takes on a thread of its own. SIGUSR1 asks the watch
+// for an early cycle; it is blocked first thing, so that one sent while the
+// agent starts is kept for later rather than ending the process.
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+// The stop context: the handled signals are blocked in every thread (they are
+// blocked before any thread starts, and threads inherit the mask), and one
+// thread takes them with sigwait: SIGINT and SIGTERM cancel the context,
+// SIGUSR1 becomes a cycle request. Further signals are taken and dropped
+// until Release.
 class StopSignals {
  public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
+  explicit StopSignals(std::shared_ptr<watch::CycleRequests> requests) : set_(handledSignals()) {
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx_ = ctx;
-    waiter_ = std::thread([this, cancel = cancel] {
+    waiter_ = std::thread([this, cancel = cancel, requests = std::move(requests)] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
         if (released_.load()) return;
-        cancel();
+        if (sig != SIGUSR1) {
+          cancel();
+        } else if (requests) {
+          requests->Request();
+        }
       }
     });
   }
@@ -143,6 +159,10 @@ int printKeypair() {
 int Main(int argc, char** argv) {
   // A closed pipe on standard output or a socket is an error value, not death.
   signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
 
   auto parsed = parseCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
@@ -163,6 +183,9 @@ int Main(int argc, char** argv) {
   sdwan::LocalConfig local = std::move(loaded.local);
   if (!cl.source.empty()) local.Source = cl.source;
 
+  auto requests = watch::CycleRequests::Make();
+  if (!requests) base::Logf("接口事件触发的检查不可用：%v", requests.error());
+
   agentOptions opts{
       .ConfigPath = cl.configPath,
       .Check = cl.check,
@@ -173,9 +196,10 @@ int Main(int argc, char** argv) {
       .FileFirewallBackend = local.Cfg.FirewallBackend,
       .Source = local.Source,
       .Once = cl.once,
+      .CycleRequests = requests ? *requests : nullptr,
   };
 
-  StopSignals stop;
+  StopSignals stop(opts.CycleRequests);
   if (local.Source == "cloud") {
     runCloud(stop.ctx(), std::move(local), std::move(opts));
   } else {

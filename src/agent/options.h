@@ -1,9 +1,12 @@
 // The parsed command line that start-up hands, by value, to both run modes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "watch/cycle_requests.h"
 
 namespace agent {
 
@@ -20,6 +23,9 @@ struct agentOptions {
   std::string FileFirewallBackend;
   std::string Source;
   bool Once = false;
+  // Filled by SIGUSR1 (the OpenWrt hotplug script after an interface event);
+  // each watch the run mode starts answers them. Absent when it could not be made.
+  std::shared_ptr<watch::CycleRequests> CycleRequests;
 };
 
 // Which kind of script a backend name asks for; nothing for an unknown name.

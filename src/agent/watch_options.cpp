@@ -21,6 +21,7 @@ watch::Options watchOptions(const sdwan::LocalConfig& local, sdwan::Config cfg, 
   o.runRepair = [](std::string_view script) { return runScript(script, std::string(watch::kRepairScriptPath)); };
   o.reapply = std::move(reapply);
   o.restartRelays = std::move(restartRelays);
+  o.requests = opts.CycleRequests;
   return o;
 }
 

@@ -34,24 +34,32 @@ bool Reresolver::firstTime(Track& t, const std::string& text) {
 }
 
 bool Reresolver::Step(const base::Context& ctx, const PeerView& p, int64_t monoNow, int64_t since,
-                      int64_t staleSec) {
+                      int64_t staleSec, bool uplinkChanged) {
   auto named = NamedEndpointOf(p.configured);
   if (!named) return false;
   Track& t = peers_[p.key];
-  if (p.state != PeerState::Stale && p.state != PeerState::Never) {
+  const bool silent = p.state == PeerState::Stale || p.state == PeerState::Never;
+  if (!silent) {
     t.silent = false;
-    return false;
-  }
-  if (!t.silent) {
+  } else if (!t.silent) {
     t.silent = true;
     t.silentSince = monoNow;
   }
-  if (monoNow - std::max(t.silentSince, since) < staleSec) return false;
-  if (t.tried && monoNow - t.lastAttempt < kReresolveEverySec) return false;
+  const int64_t uplinkEvery = t.uplinkFailed ? kUplinkRetrySec : kUplinkReresolveEverySec;
+  const bool onUplink = uplinkChanged && (!t.triedOnUplink || monoNow - t.lastUplinkAttempt >= uplinkEvery);
+  if (onUplink) {
+    t.triedOnUplink = true;
+    t.lastUplinkAttempt = monoNow;
+  } else {
+    if (!silent) return false;
+    if (monoNow - std::max(t.silentSince, since) < staleSec) return false;
+    if (t.tried && monoNow - t.lastAttempt < kReresolveEverySec) return false;
+  }
   t.tried = true;
   t.lastAttempt = monoNow;
 
   auto answers = resolver_.Lookup(ctx, p.key, named->host);
+  if (onUplink) t.uplinkFailed = !answers;
   if (!answers) {
     if (firstTime(t, answers.error().Text())) logf("重新解析对端 %s 的地址失败：%v", p.name, answers.error());
     return false;

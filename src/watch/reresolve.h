@@ -22,6 +22,12 @@ namespace watch {
 
 // At most one attempt per peer in this many seconds.
 inline constexpr int64_t kReresolveEverySec = 30;
+// At most one attempt per peer in this many seconds on a changed uplink,
+// however often the uplink changes; after an attempt that got no answer (the
+// uplink was going down) the next one may come sooner, as the uplink that
+// comes back is the one that matters.
+inline constexpr int64_t kUplinkReresolveEverySec = 10;
+inline constexpr int64_t kUplinkRetrySec = 2;
 
 struct NamedEndpoint {
   std::string host;
@@ -50,9 +56,11 @@ class Reresolver {
     const std::string& inForce;  // the tunnel's endpoint, "" when none
   };
   // One cycle for one peer: monoNow and since (when the watch started, after
-  // the apply) in seconds of a clock that never jumps. True when the endpoint
-  // was changed.
-  bool Step(const base::Context& ctx, const PeerView& p, int64_t monoNow, int64_t since, int64_t staleSec);
+  // the apply) in seconds of a clock that never jumps. uplinkChanged: the
+  // name is resolved now, whatever the peer's state, as an address may have
+  // moved while the uplink was away. True when the endpoint was changed.
+  bool Step(const base::Context& ctx, const PeerView& p, int64_t monoNow, int64_t since, int64_t staleSec,
+            bool uplinkChanged = false);
 
  private:
   struct Track {
@@ -60,6 +68,9 @@ class Reresolver {
     int64_t silentSince = 0;
     bool tried = false;
     int64_t lastAttempt = 0;
+    bool triedOnUplink = false;
+    bool uplinkFailed = false;
+    int64_t lastUplinkAttempt = 0;
     size_t next = 0;
     std::string lastErr;
   };

@@ -141,7 +141,7 @@ void Watcher::checkAndRepair() {
   }
 }
 
-Health Watcher::Cycle(const base::Context& ctx) {
+Health Watcher::Cycle(const base::Context& ctx, bool onRequest) {
   checkAndRepair();
 
   std::vector<WgPeer> live;
@@ -182,7 +182,7 @@ Health Watcher::Cycle(const base::Context& ctx) {
     }
     ph.state = history_[i].Update(ob, wall, mono, o_.staleSec);
     if (ob.present && reresolver_.Step(ctx, {p.Name, p.PublicKey, p.Endpoint, ph.state, ph.endpoint}, mono,
-                                       started_, o_.staleSec)) {
+                                       started_, o_.staleSec, onRequest)) {
       ++reresolves_;
     }
     h.peers.push_back(std::move(ph));
@@ -214,13 +214,30 @@ void Watcher::writeFiles(const Health& h) {
 }
 
 void Watcher::Run(const base::Context& ctx) {
+  using clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(std::chrono::seconds(o_.watchSec));
-  auto next = std::chrono::steady_clock::now() + interval;
+  auto next = clock::now() + interval;
+  bool onRequest = false;
+  std::optional<clock::time_point> lastRequested;
   for (;;) {
-    (void)Cycle(ctx);
-    auto now = std::chrono::steady_clock::now();
+    (void)Cycle(ctx, onRequest);
+    auto now = clock::now();
     while (next <= now) next += interval;
-    if (ctx.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(next - now))) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+    if (!o_.requests) {
+      if (ctx.WaitFor(left)) return;
+      continue;
+    }
+    const CycleRequests::Woken w = o_.requests->Wait(ctx, left);
+    if (w == CycleRequests::Woken::Done) return;
+    onRequest = w == CycleRequests::Woken::Request;
+    if (!onRequest) continue;
+    auto at = clock::now() + kRequestSettle;
+    if (lastRequested) at = std::max(at, *lastRequested + kRequestGap);
+    if (ctx.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(at - clock::now()))) return;
+    // Everything asked for until now is answered by this one cycle.
+    o_.requests->Drain();
+    lastRequested = clock::now();
   }
 }
 

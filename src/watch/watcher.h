@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "relayhost/names.h"
 #include "site/config.h"
+#include "watch/cycle_requests.h"
 #include "watch/drift.h"
 #include "watch/health_file.h"
 #include "watch/peer_state.h"
@@ -55,7 +56,15 @@ struct Options {
   // and the health it wrote.
   std::function<void(bool device, const Health& h)> observed;
   base::LogFunc log = base::StderrLog();
+  // Early cycles asked for between the regular ones (interface events); none
+  // when absent.
+  std::shared_ptr<CycleRequests> requests;
 };
+
+// A burst of requests is let settle this long before its cycle runs, and
+// cycles on request start at least kRequestGap apart, however many come.
+inline constexpr std::chrono::milliseconds kRequestSettle{250};
+inline constexpr std::chrono::milliseconds kRequestGap{2000};
 
 // What a cycle talks to; the defaults are the system's.
 struct Deps {
@@ -77,9 +86,10 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // One cycle; returns what it wrote.
-  Health Cycle(const base::Context& ctx);
-  // Cycles until ctx ends.
+  // One cycle; returns what it wrote. A cycle asked for by an interface event
+  // also resolves named endpoints again at once, the uplink having changed.
+  Health Cycle(const base::Context& ctx, bool onRequest = false);
+  // Cycles every watchSec, and early on request, until ctx ends.
   void Run(const base::Context& ctx);
 
   uint64_t repairs() const { return repairs_; }

@@ -2,7 +2,7 @@
 # End-to-end runs of the agent in a namespace lab (see lib.sh for the layout).
 # Usage: tests/lab/run.sh SCENARIO...   (mesh broadcast relay idempotent
 #        idempotent-iptables cloud restart rollback revoke reresolve fw3-restart
-#        fw4-loss device-loss carrier, or all). Each scenario builds a fresh lab and
+#        fw4-loss device-loss carrier owrt-status hotplug, or all). Each scenario builds a fresh lab and
 #        removes it again, also when it fails or is interrupted.
 # Exit status 77 means skipped (not root, or a tool or the agent is missing).
 # VA_DUVOV names the agent binary (default build/va-duvov).
@@ -525,12 +525,221 @@ NFT
 	health b1 >&2
 }
 
+# --- The OpenWrt integration: the rpcd plugin, the init script's status and
+# the hotplug script, run inside a site beside its real agent, with the
+# stand-ins of ubus (and procd's service object), jsonfilter and rc.common.
+
+# owrt_install SITE LOCALFILE: the site's copies of the package's scripts with
+# the lab's paths: the local file the agent was given, and a default health
+# file under the site's own /tmp (/var/run is the host's). procd's view of the
+# service is the site's agent.
+owrt_install() {
+	d=$LAB/owrt.$1
+	mkdir -p "$d/rpcd" "$d/procd"
+	sed -e "s|^CONF=.*|CONF=$2|" -e "s|^DEFAULT_HEALTH_FILE=.*|DEFAULT_HEALTH_FILE=/tmp/va-duvov/health.json|" \
+		"$REPO/openwrt/files/va-duvov.rpcd" >"$d/rpcd/va-duvov"
+	chmod 755 "$d/rpcd/va-duvov"
+	sed "s|^RPCD_PLUGIN=.*|RPCD_PLUGIN=$d/rpcd/va-duvov|" "$REPO/openwrt/files/va-duvov.init" >"$d/init"
+	[ ! -f "$LAB/agent.$1" ] || cp "$LAB/agent.$1" "$d/procd/va-duvov.pid"
+}
+
+# owrt_sh SITE COMMAND: COMMAND inside the site with the stand-ins first on the path.
+owrt_sh() {
+	site_sh "$1" "PATH='$REPO/tests/fakes':\$PATH UBUS_RPCD_DIR='$LAB/owrt.$1/rpcd' UBUS_PROCD_DIR='$LAB/owrt.$1/procd'
+		export PATH UBUS_RPCD_DIR UBUS_PROCD_DIR
+		$2"
+}
+
+# report SITE: the plugin's status report, run by BusyBox's shell as rpcd runs it.
+report() { owrt_sh "$1" "echo '{}' | busybox sh '$LAB/owrt.$1/rpcd/va-duvov' call status"; }
+
+# report_is SITE EXPR: the report is one JSON object with exactly the documented
+# members, and the Python expression over it (r) holds.
+report_is() {
+	report "$1" | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+keys = {"running", "now", "status_file", "health_file", "log", "status", "health"}
+for k in ("status", "health"):
+    if r.get(k) is None:
+        keys.add(k + "_error")
+if set(r) != keys:
+    sys.exit("members %s, want %s" % (sorted(r), sorted(keys)))
+if not eval(sys.argv[1]):
+    sys.exit("report: %s" % json.dumps(r, ensure_ascii=False))' "$2" || lab_fail "$1's status report: $2"
+}
+
+scenario_owrt_status() {
+	watch_config "$EX/hub.json" "$LAB/etc/hub.watch.json" health_file='"/tmp/va-duvov.health.json"'
+	watch_config "$EX/branch-1.json" "$LAB/etc/b1.watch.json"
+	keepalive_all "$LAB/etc/hub.watch.json" 1
+	keepalive_all "$LAB/etc/b1.watch.json" 1
+	start_agent hub "$LAB/etc/hub.watch.json"
+	start_agent b1 "$LAB/etc/b1.watch.json"
+	owrt_install hub "$LAB/etc/hub.watch.json"
+	lab_wait "the hub to see branch-1 up" health_is hub 'peer("branch-1")["state"] == "up"'
+	for sh in "busybox sh" dash; do
+		owrt_sh hub "shellcheck -s sh '$LAB/owrt.hub/rpcd/va-duvov' && echo '{}' | $sh '$LAB/owrt.hub/rpcd/va-duvov' call status" |
+			python3 -c 'import json, sys; json.load(sys.stdin)' || lab_fail "the plugin under $sh gives no JSON"
+	done
+
+	# Through ubus, as an operator asks; the health member is the agent's own file.
+	owrt_sh hub "ubus call va-duvov status" >"$LAB/report.json" || lab_fail "ubus call va-duvov status failed"
+	python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+json.dump(r["health"], sys.stdout)' "$LAB/report.json" | python3 "$REPO/tests/lab/health_check.py" "$REPO/docs/health.md" ||
+		lab_fail "the report's health does not match docs/health.md"
+	report_is hub 'r["running"] is True and r["status"]["role"] == "hub" and r["health_file"] == "/tmp/va-duvov.health.json" and [(p["name"], p["state"]) for p in r["health"]["peers"]] == [("branch-1", "up"), ("branch-2", "never")]'
+	lab_log "ok: ubus call va-duvov status on the hub:"
+	sed 's/^/    /' "$LAB/report.json" | head -n 40 >&2
+
+	owrt_sh hub "busybox sh '$REPO/tests/fakes/rc.common' '$LAB/owrt.hub/init' status" >"$LAB/init-status" ||
+		lab_fail "/etc/init.d/va-duvov status failed"
+	grep -q '^va-duvov: running$' "$LAB/init-status" || lab_fail "init status does not say the agent runs"
+	grep -Eq '^  branch-1 +up +[0-9]+s ago +198\.51\.100\.11:51820 ' "$LAB/init-status" ||
+		lab_fail "init status has no line for branch-1 up with its endpoint"
+	grep -q '^log: logread -e va-duvov$' "$LAB/init-status" || lab_fail "init status does not say where the log is"
+	lab_log "ok: /etc/init.d/va-duvov status on the hub:"
+	sed 's/^/    /' "$LAB/init-status" >&2
+
+	# The agent stopped: its last files are still shown, as the last word.
+	stop_agent hub
+	report_is hub 'r["running"] is False and r["health"]["role"] == "hub"'
+	owrt_sh hub "busybox sh '$REPO/tests/fakes/rc.common' '$LAB/owrt.hub/init' status" | grep -q '^va-duvov: not running$' ||
+		lab_fail "init status does not say the agent is stopped"
+
+	# Files missing, corrupt, a FIFO, oversized: still one JSON object, with the reason.
+	site_sh hub "rm -f /tmp/va-duvov.status /tmp/va-duvov.health.json"
+	report_is hub 'r["status"] is None and r["status_error"] == "missing" and r["health_error"] == "missing"'
+	site_sh hub "printf '{\"role\": \"hub\", ' >/tmp/va-duvov.status && mkfifo /tmp/va-duvov.health.json"
+	report_is hub 'r["status_error"] == "not a JSON object" and r["health_error"] == "not a regular file"'
+	site_sh hub "rm -f /tmp/va-duvov.health.json && printf '\"}{\"' >/tmp/va-duvov.status &&
+		head -c 5000000 /dev/zero >/tmp/va-duvov.health.json"
+	report_is hub 'r["status_error"] == "not a JSON object" and r["health_error"] == "too large"'
+	site_sh hub "rm -f /tmp/va-duvov.health.json && ln -s /tmp/va-duvov.status /tmp/va-duvov.health.json"
+	report_is hub 'r["health_error"] == "not a regular file"'
+	owrt_sh hub "busybox sh '$REPO/tests/fakes/rc.common' '$LAB/owrt.hub/init' status" >"$LAB/init-status" ||
+		lab_fail "init status fails on broken files"
+	grep -q '^health: none' "$LAB/init-status" || lab_fail "init status does not say the health file is unusable"
+	# Without health_file in the local file, the default path.
+	watch_config "$EX/hub.json" "$LAB/etc/hub.nohealth.json"
+	owrt_install hub "$LAB/etc/hub.nohealth.json"
+	report_is hub 'r["health_file"] == "/tmp/va-duvov/health.json" and r["health_error"] == "missing"'
+	lab_log "ok: the report is valid JSON with the agent stopped and its files missing, corrupt or hostile"
+}
+
+# health_changes SITE SECS OUT: counts, for SECS seconds, how often the site's
+# health file is replaced (each cycle renames a new file over it); writes the
+# count and the wall-clock time of the first replacement in ms (0 without one)
+# to OUT. Returns once watching, with the watcher's pid in HC_PID.
+health_changes() {
+	rm -f "$3" "$3.ready"
+	site_sh "$1" "python3 -c '
+import os, sys, time
+path, secs, out = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+def ino():
+    try:
+        return os.stat(path).st_ino
+    except OSError:
+        return None
+last, n, first, end = ino(), 0, 0, time.monotonic() + secs
+open(out + \".ready\", \"w\").close()
+while time.monotonic() < end:
+    cur = ino()
+    if cur is not None and cur != last:
+        n += 1
+        first = first or int(time.time() * 1000)
+    last = cur
+    time.sleep(0.005)
+open(out, \"w\").write(\"%d %d\\n\" % (n, first))
+' /tmp/va-duvov.health.json $2 $3" &
+	HC_PID=$!
+	lab_wait "the health file watcher" test -e "$3.ready"
+}
+
+# hotplug SITE ACTION INTERFACE: one interface event through the hotplug script.
+hotplug() {
+	owrt_sh "$1" "ACTION=$2 INTERFACE=$3 busybox sh '$REPO/openwrt/files/va-duvov.hotplug'"
+}
+
+# An uplink event makes the agent look at once: a cycle within a second, and a
+# named endpoint that moved while the uplink was away followed at once, long
+# before the regular cycle (an hour here, so that every cycle seen is one asked
+# for) or stale_sec; a burst of ten events
+# costs one or two cycles (each process the stand-ins start adds its own delay,
+# so the events are spread out a little), the tunnel's own events none.
+scenario_hotplug() {
+	printf '198.51.100.10 hub.lab\n' >"$LAB/etc/hosts.b1"
+	site_sh b1 "mount --bind '$LAB/etc/hosts.b1' /etc/hosts" || lab_fail "cannot give branch-1 its own hosts file"
+	python3 - "$EX/branch-1.json" "$LAB/etc/b1.name.json" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+for p in c["peers"]:
+    if p["name"] == "hub":
+        p["endpoint"] = "hub.lab:51820"
+        p["keepalive"] = 1
+json.dump(c, open(sys.argv[2], "w"))
+PY
+	watch_config "$EX/hub.json" "$LAB/etc/hub.watch.json" watch_sec=3600
+	watch_config "$LAB/etc/b1.name.json" "$LAB/etc/b1.watch.json" watch_sec=3600 stale_sec=3600
+	start_services
+	start_agent hub "$LAB/etc/hub.watch.json"
+	start_agent b1 "$LAB/etc/b1.watch.json"
+	owrt_install b1 "$LAB/etc/b1.watch.json"
+	lab_wait "branch-1's first health file" health_is b1 '"peers" in h'
+
+	# The tunnel's own events are the agent's doing, other actions are not
+	# about links: no cycle.
+	health_changes b1 6 "$LAB/own-events"
+	hotplug b1 ifup wg0
+	hotplug b1 ifupdate wg0
+	hotplug b1 ifup-failed wan
+	wait "$HC_PID"
+	read -r n _ <"$LAB/own-events"
+	[ "$n" = 0 ] || lab_fail "the tunnel's own events caused $n cycles"
+
+	# The hub moves while branch-1's uplink is away; the uplink comes back.
+	site_sh hub "sysctl -qw net.ipv4.conf.wan.promote_secondaries=1 &&
+		ip addr add 198.51.100.20/24 dev wan && ip addr del 198.51.100.10/24 dev wan &&
+		ip route replace default via 198.51.100.254"
+	printf '198.51.100.20 hub.lab\n' >"$LAB/etc/hosts.b1"
+	health_changes b1 8 "$LAB/one-event"
+	t0=$(now_ms)
+	hotplug b1 ifup wan
+	# The cycle's health file counts the change; the endpoint it lists is the
+	# one the cycle found, so the tunnel itself is asked.
+	lab_wait "branch-1 to follow hub.lab after the event" \
+		site_sh b1 "wg show wg0 endpoints | grep -q '[[:space:]]198\.51\.100\.20:51820\$'"
+	lab_log "measured: uplink ifup to a re-resolved endpoint on the tunnel in $(since "$t0") s"
+	lab_wait "the health file to count the re-resolution" health_is b1 'h["reresolves"] == 1'
+	wait "$HC_PID"
+	read -r n first <"$LAB/one-event"
+	[ "$n" = 1 ] || lab_fail "one ifup caused $n cycles, want 1"
+	lab_log "measured: uplink ifup to the cycle's new health file in $(awk -v a="$t0" -v b="$first" 'BEGIN { printf "%.2f", (b - a) / 1000 }') s"
+	grep -q '198\.51\.100\.10.*198\.51\.100\.20' "$LAB/log/b1.log" || lab_fail "branch-1 logged no change of the hub's address"
+	expect_reach b1 10.66.0.25 8080 hub-host
+
+	# A burst of ten events: one or two cycles.
+	health_changes b1 8 "$LAB/burst"
+	owrt_sh b1 "for i in 1 2 3 4 5 6 7 8 9 10; do
+			ACTION=ifupdate INTERFACE=wan busybox sh '$REPO/openwrt/files/va-duvov.hotplug' &
+		done
+		wait"
+	wait "$HC_PID"
+	read -r n _ <"$LAB/burst"
+	if [ "$n" -lt 1 ] || [ "$n" -gt 2 ]; then
+		lab_fail "a burst of ten events caused $n cycles, want 1 or 2"
+	fi
+	lab_log "ok: a burst of ten events caused $n cycle(s); the tunnel's own events none"
+}
+
 scenario_idempotent() { idempotent_with ""; }
 scenario_idempotent_iptables() { idempotent_with iptables; }
 
 [ $# -gt 0 ] || set -- all
 [ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables cloud restart rollback revoke \
-	reresolve fw3-restart fw4-loss device-loss carrier
+	reresolve fw3-restart fw4-loss device-loss carrier owrt-status hotplug
 
 trap 'lab_down' EXIT
 trap 'exit 130' INT

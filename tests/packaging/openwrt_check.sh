@@ -65,4 +65,28 @@ var Package/va-duvov/conffiles | grep -qx '/etc/va-duvov.json' || fail "conffile
 # shellcheck disable=SC2016
 var Package/va-duvov/install | grep -q 'files/va-duvov.init $(1)/etc/init.d/va-duvov' ||
 	fail "the init script is not installed as /etc/init.d/va-duvov"
+# What ties the router's platform to the agent, and the LuCI page as a package of its own.
+inst=$(var Package/va-duvov/install)
+# shellcheck disable=SC2016 # make's $(1), not the shell's
+for want in 'files/va-duvov.rpcd $(1)/usr/libexec/rpcd/va-duvov' \
+	'files/va-duvov.acl.json $(1)/usr/share/rpcd/acl.d/va-duvov.json' \
+	'files/va-duvov.hotplug $(1)/etc/hotplug.d/iface/95-va-duvov'; do
+	case $inst in *"$want"*) ;; *) fail "the agent's package does not install $want" ;; esac
+done
+for d in +jsonfilter +rpcd; do
+	case " $deps " in *" $d "*) ;; *) fail "DEPENDS lacks $d (the plugin and the scripts use it)" ;; esac
+done
+luci_deps=$(var Package/luci-app-va-duvov | sed -n "s/^ *DEPENDS:=//p")
+[ "$luci_deps" = "+va-duvov +luci-base" ] || fail "luci-app-va-duvov DEPENDS is '$luci_deps'"
+var Package/luci-app-va-duvov | grep -qx ' *PKGARCH:=all' || fail "the LuCI package is not architecture-independent"
+linst=$(var Package/luci-app-va-duvov/install)
+for f in htdocs/luci-static/resources/view/va-duvov/status.js root/usr/share/luci/menu.d/luci-app-va-duvov.json \
+	root/usr/share/rpcd/acl.d/luci-app-va-duvov.json; do
+	[ -f "$top/openwrt/luci-app-va-duvov/$f" ] || fail "openwrt/luci-app-va-duvov/$f is missing"
+	dest=$(echo "$f" | sed -e 's|^htdocs/|/www/|' -e 's|^root/|/|')
+	case $linst in *"./luci-app-va-duvov/$f \$(1)$dest"*) ;; *) fail "the LuCI package does not install $f as $dest" ;; esac
+done
+for f in "$top/openwrt/files/va-duvov.acl.json" "$top"/openwrt/luci-app-va-duvov/root/usr/share/*/*.d/*.json; do
+	python3 -m json.tool "$f" >/dev/null || fail "$f is not JSON"
+done
 echo "openwrt package checks passed"
