@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <thread>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -98,6 +100,31 @@ class SpawnAttr {
   posix_spawnattr_t a_;
 };
 
+// Adds a close for every descriptor above standard error that the program
+// would inherit (those open without close-on-exec), but out. Read from
+// /proc/self/fd, or, without /proc, probed up to the descriptor limit.
+void closeInherited(SpawnActions& fa, int out) {
+  auto inherited = [out](int fd) {
+    if (fd <= STDERR_FILENO || fd == out) return false;
+    int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+  };
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(dir)) {
+      char* end = nullptr;
+      long fd = strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd > INT_MAX || fd == dirfd(dir)) continue;
+      if (inherited(static_cast<int>(fd))) posix_spawn_file_actions_addclose(fa.get(), static_cast<int>(fd));
+    }
+    closedir(dir);
+    return;
+  }
+  long limit = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = STDERR_FILENO + 1; fd < limit; fd++) {
+    if (inherited(fd)) posix_spawn_file_actions_addclose(fa.get(), fd);
+  }
+}
+
 }  // namespace
 
 Result<std::string> LookPath(std::string_view file) {
@@ -151,7 +178,7 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
     posix_spawn_file_actions_addopen(fa.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   // Descriptors that someone opened without close-on-exec stay with us.
-  posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
+  closeInherited(fa, out);
 
   SpawnAttr attr;
   sigset_t none;
