@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sys.h"
+#include "base/thread.h"
 #include "site/config.h"
 #include "keys/keys.h"
 
@@ -38,6 +38,9 @@ void writeStderr(std::string_view s) { (void)base::WriteAll(STDERR_FILENO, s, "/
 // blocked here before any thread starts, and threads inherit the mask), and
 // one thread takes them with sigwait and cancels the context. Further signals
 // are taken and dropped until Release.
+// The waiting thread only calls sigwait and the cancel function.
+constexpr size_t kWaiterStack = 64 * 1024;
+
 class StopSignals {
  public:
   StopSignals() {
@@ -47,7 +50,7 @@ class StopSignals {
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx_ = ctx;
-    waiter_ = std::thread([this, cancel = cancel] {
+    auto waiter = base::StartThread(kWaiterStack, [this, cancel = cancel] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
@@ -55,26 +58,35 @@ class StopSignals {
         cancel();
       }
     });
+    if (waiter) {
+      waiter_ = std::move(*waiter);
+    } else {
+      started_ = base::Fail(waiter.error());
+    }
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
   ~StopSignals() { Release(); }
 
+  // Whether the waiting thread runs; without it no signal would stop the agent.
+  const base::Status& started() const { return started_; }
+
   const base::Context& ctx() const { return ctx_; }
 
   // Ends the waiting thread; the signals stay blocked until the process ends.
   void Release() {
-    if (!waiter_.joinable()) return;
+    if (!waiter_.Joinable()) return;
     released_.store(true);
-    pthread_kill(waiter_.native_handle(), SIGTERM);
-    waiter_.join();
+    pthread_kill(waiter_.NativeHandle(), SIGTERM);
+    waiter_.Join();
   }
 
  private:
   sigset_t set_;
   base::Context ctx_ = base::Context::Background();
   std::atomic<bool> released_{false};
-  std::thread waiter_;
+  base::Status started_;
+  base::Thread waiter_;
 };
 
 }  // namespace
@@ -176,6 +188,10 @@ int Main(int argc, char** argv) {
   };
 
   StopSignals stop;
+  if (!stop.started()) {
+    base::Logf("%v", stop.started().error());
+    return 1;
+  }
   if (local.Source == "cloud") {
     runCloud(stop.ctx(), std::move(local), std::move(opts));
   } else {
