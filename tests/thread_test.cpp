@@ -1,10 +1,11 @@
 #include "base/thread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,20 @@ TEST(Thread, RunsWithTheStackItAskedFor) {
   }
 }
 
+TEST(Thread, SmallStackGetsTheLibraryMinimum) {
+  // glibc on MIPS refuses stacks below 128 KiB; other libraries' floors are lower.
+  const size_t floor = static_cast<size_t>(sysconf(_SC_THREAD_STACK_MIN));
+  for (size_t want : {size_t{1}, size_t{64} * 1024}) {
+    SCOPED_TRACE(want);
+    size_t got = 0;
+    auto t = base::StartThread(want, [&got] { got = ownStackSize(); });
+    ASSERT_TRUE(t) << t.error().Text();
+    t->Join();
+    EXPECT_GE(got, std::max(want, floor));
+  }
+  EXPECT_TRUE(base::StartDetached(1, [] {}));
+}
+
 TEST(Thread, DetachedRuns) {
   std::atomic<bool> ran{false};
   ASSERT_TRUE(base::StartDetached(64 * 1024, [&ran] {
@@ -59,27 +74,16 @@ TEST(Thread, MovedThreadIsJoinedOnce) {
 }
 
 TEST(Thread, CannotStartIsAnErrorValue) {
-  struct Case {
-    std::string name;
-    size_t stack;
-    std::string prefix;
-  };
-  const Case cases[] = {
-      {"below the minimum", 1, "pthread_attr_setstacksize: "},
-      // More address space than a process has: the stack cannot be mapped.
-      {"no room for the stack", SIZE_MAX / 4 * 3 & ~size_t{0xffff}, "pthread_create: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool ran = false;
-    auto t = base::StartThread(c.stack, [&ran] { ran = true; });
-    ASSERT_FALSE(t);
-    EXPECT_EQ(t.error().Text().rfind(c.prefix, 0), 0u) << t.error().Text();
-    auto d = base::StartDetached(c.stack, [&ran] { ran = true; });
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().Text().rfind(c.prefix, 0), 0u) << d.error().Text();
-    EXPECT_FALSE(ran);
-  }
+  // More address space than a process has: the stack cannot be mapped.
+  const size_t huge = SIZE_MAX / 4 * 3 & ~size_t{0xffff};
+  bool ran = false;
+  auto t = base::StartThread(huge, [&ran] { ran = true; });
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text().rfind("pthread_create: ", 0), 0u) << t.error().Text();
+  auto d = base::StartDetached(huge, [&ran] { ran = true; });
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text().rfind("pthread_create: ", 0), 0u) << d.error().Text();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

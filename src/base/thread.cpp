@@ -1,5 +1,7 @@
 #include "base/thread.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <utility>
 
@@ -19,6 +21,10 @@ Result<pthread_t> start(size_t stackSize, std::function<void()> fn, bool detache
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) return Fail(SyscallError("pthread_attr_init", rc));
+  // The C library's floor differs by CPU (glibc on MIPS: 128 KiB) and is
+  // refused below it; a smaller request gets the floor.
+  if (long floor = sysconf(_SC_THREAD_STACK_MIN); floor > 0 && stackSize < static_cast<size_t>(floor))
+    stackSize = static_cast<size_t>(floor);
   const char* op = "pthread_attr_setstacksize";
   rc = pthread_attr_setstacksize(&attr, stackSize);
   if (rc == 0 && detached) {

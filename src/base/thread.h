@@ -34,8 +34,8 @@ class Thread {
   bool started_ = false;
 };
 
-// Runs fn on a new thread with a stack of stackSize bytes. The error reads
-// "pthread_create: reason".
+// Runs fn on a new thread with a stack of stackSize bytes, or the C library's
+// minimum where that is more. The error reads "pthread_create: reason".
 Result<Thread> StartThread(size_t stackSize, std::function<void()> fn);
 // The same for a thread nobody joins.
 Status StartDetached(size_t stackSize, std::function<void()> fn);
