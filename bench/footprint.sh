@@ -1,16 +1,20 @@
 #!/bin/sh
-# bench/footprint.sh [agent]: what the agent costs a router, measured side by
-# side in one run:
-#   - the size of the stripped binary;
+# bench/footprint.sh [agent [TARGET...]]: what the agent costs a router,
+# measured side by side in one run:
+#   - the size of the stripped binary, and for each TARGET named (aarch64,
+#     armhf, mipsel, s390x) that of the size-tuned cross build that OpenWrt's
+#     package makes (scripts/cross TARGET small);
 #   - the CPU time of a whole `-check` process on a 100-peer hub beside that
 #     of `nft -c -f` of the hub's own table and of /bin/true (the floor of
 #     any process on this machine), each the mean of many runs;
 #   - resident memory (VmRSS and its peak VmHWM) of the agent in local mode
-#     with the five default broadcast ports serving, idle and under load, in
-#     network and mount namespaces of its own (needs root).
+#     with the five default broadcast ports serving, idle and under load, and
+#     of a 50-peer hub with its watch on, in network and mount namespaces of
+#     its own (needs root).
 set -eu
 cd "$(dirname "$0")/.."
 agent=$(realpath "${1:-build/va-duvov}")
+[ $# -gt 0 ] && shift
 runs=${VA_RUNS:-100}
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/va-footprint-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -18,16 +22,26 @@ trap 'rm -rf "$work"' EXIT INT TERM
 strip -o "$work/stripped" "$agent"
 echo "binary: $(wc -c <"$agent") bytes, stripped $(wc -c <"$work/stripped") bytes"
 echo "shared libraries loaded at start: $(ldd "$agent" | grep -c '=>')"
+for target in "$@"; do
+	scripts/cross "$target" small >"$work/cross.log" 2>&1 || {
+		tail -n 20 "$work/cross.log"
+		exit 1
+	}
+	echo "size-tuned $target build: $(sed -n "s/^cross $target: .*stripped //p" "$work/cross.log")"
+done
 
-python3 - "$work/hub100.json" <<'PY'
+python3 - "$work/hub100.json" "$work/hub50.json" <<'PY'
 import base64, json, sys
-peers = [{"name": f"site-{i}", "public_key": base64.b64encode(bytes([i + 1]) * 32).decode(),
-          "endpoint": f"203.0.113.{i + 1}:51820", "virtual_net": f"10.66.{i + 2}.0/24",
-          "lan_net": f"192.168.{i}.0/24", "keepalive": 25} for i in range(100)]
-json.dump({"role": "hub", "if_name": "wg0", "lan_if": "br-lan", "listen_port": 51820,
-           "address": "10.66.1.1/24", "private_key": "AMqOmek+KIR3ZBu6VdPr5gqSM2tdE/hxZqD50yYomms=",
-           "local_lan_net": "192.168.200.0/24", "firewall_backend": "nft",
-           "broadcast": {"enable": True}, "peers": peers}, open(sys.argv[1], "w"))
+def hub(n, **extra):
+    peers = [{"name": f"site-{i}", "public_key": base64.b64encode(bytes([i + 1]) * 32).decode(),
+              "endpoint": f"203.0.113.{i + 1}:51820", "virtual_net": f"10.66.{i + 2}.0/24",
+              "lan_net": f"192.168.{i}.0/24", "keepalive": 25} for i in range(n)]
+    return {"role": "hub", "if_name": "wg0", "lan_if": "br-lan", "listen_port": 51820,
+            "address": "10.66.1.1/24", "private_key": "AMqOmek+KIR3ZBu6VdPr5gqSM2tdE/hxZqD50yYomms=",
+            "local_lan_net": "192.168.200.0/24", "firewall_backend": "nft",
+            "broadcast": {"enable": True}, "peers": peers, **extra}
+json.dump(hub(100), open(sys.argv[1], "w"))
+json.dump(hub(50, watch_sec=5), open(sys.argv[2], "w"))
 PY
 "$agent" -c "$work/hub100.json" -backend openwrt -check >"$work/hub100.sh"
 sed -n '/^cat > \/tmp\/qv_sdwan.nft <</,/^NFT$/p' "$work/hub100.sh" | sed '1d;$d' >"$work/hub100.nft"
@@ -81,6 +95,16 @@ echo "local mode, 5 broadcast ports, idle:$(mem), threads $(ls /proc/$pid/task |
 python3 "$SRC/bench/broadcast_load.py" --ports 37020,37810,3702,5353,8000 --rate 2000 \
 	--seconds 5 --lan-src 192.168.1.1 >/dev/null 2>&1 || true
 echo "local mode, after 5 s of 2,000 datagrams/s:$(mem)"
+kill -TERM "$pid"
+wait "$pid" || true
+
+# A 50-peer hub whose watch reads an empty peer list every 5 s.
+printf '#!/bin/sh\nexit 0\n' >"$W/bin/wg"
+chmod 755 "$W/bin/wg"
+"$AGENT" -c "$W/hub50.json" -backend openwrt -status "$W/status" 2>"$W/log" &
+pid=$!
+sleep 12
+echo "local mode, 50-peer hub, watch on, after 12 s:$(mem), threads $(ls /proc/$pid/task | wc -l)"
 kill -TERM "$pid"
 wait "$pid" || true
 SH

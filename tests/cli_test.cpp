@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using testtools::ReadFile;
 using namespace std::chrono_literals;
 
-const std::string kBinary = std::string(VA_BINARY_DIR) + "/va-duvov";
+const std::string kBinary = testtools::AgentBinary();
 const std::string kExamples = std::string(VA_SOURCE_DIR) + "/examples";
 const std::string kGolden = std::string(VA_SOURCE_DIR) + "/tests/golden";
 

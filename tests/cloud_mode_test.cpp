@@ -87,7 +87,7 @@ class AgentRun {
   // Starts the agent with flags; withService also starts the stand-in inside
   // the namespace, on 127.0.0.1:8080.
   void start(const std::vector<std::string>& flags, bool withService = true) {
-    std::string agent = std::string(VA_BINARY_DIR) + "/va-duvov";
+    std::string agent = testtools::AgentBinary();
     std::string script =
         "set -u\nip link set lo up\n" + testtools::PrivateTmp() + "\n"
         "export PATH=\"$D/bin:$PATH\" UCI_CONFIG_DIR=\"$D/config\"\n";
@@ -207,7 +207,7 @@ class CloudMode : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
-    if (!std::filesystem::exists(std::string(VA_BINARY_DIR) + "/va-duvov"))
+    if (!std::filesystem::exists(testtools::AgentBinary()))
       GTEST_SKIP() << "the agent binary is not built";
   }
 };

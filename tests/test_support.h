@@ -56,6 +56,13 @@ inline void WriteFile(const std::string& path, const std::string& text) {
 
 inline bool IsRoot() { return geteuid() == 0; }
 
+// The agent binary the tests run: $VA_DUVOV as for the lab (a cross build's
+// runs name a wrapper that starts it under qemu-user), else the build's own.
+inline std::string AgentBinary() {
+  const char* env = getenv("VA_DUVOV");
+  return env && *env ? env : std::string(VA_BINARY_DIR) + "/va-duvov";
+}
+
 // A fresh directory under base (the system's temporary directory unless
 // given), removed with everything in it at the end.
 class TempDir {

@@ -583,14 +583,20 @@ void cloudRunner::startStatusWriter(const sdwan::Config& cfg) {
   stopStatusWriter();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   stopStatus = cancel;
-  statusThread = std::thread(
-      [ctx = ctx, path = opts.StatusPath, cfg, s = stats] { writeStatus(ctx, path, cfg, s); });
+  auto th = base::StartThread(kStatusStack, [ctx = ctx, path = opts.StatusPath, cfg, s = stats] {
+    writeStatus(ctx, path, cfg, s);
+  });
+  if (th) {
+    statusThread = std::move(*th);
+  } else {
+    base::Logf("状态文件线程无法启动：%v", th.error());
+  }
 }
 
 void cloudRunner::stopStatusWriter() {
   if (stopStatus) stopStatus();
   stopStatus = nullptr;
-  if (statusThread.joinable()) statusThread.join();
+  statusThread.Join();
 }
 
 }  // namespace agent

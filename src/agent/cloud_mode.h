@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/options.h"
 #include "agent/run_state.h"
 #include "agent/probation.h"
 #include "base/context.h"
+#include "base/thread.h"
 #include "cloud/cloud_client.h"
 #include "site/config.h"
 #include "cloud/plan.h"
@@ -164,7 +164,7 @@ class cloudRunner {
 
   // The one status writer of the configuration in force.
   std::function<void()> stopStatus;
-  std::thread statusThread;
+  base::Thread statusThread;
 };
 
 }  // namespace agent

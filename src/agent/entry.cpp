@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sys.h"
+#include "base/thread.h"
 #include "site/config.h"
 #include "keys/keys.h"
 #include "watch/cycle_requests.h"
@@ -53,13 +53,16 @@ sigset_t handledSignals() {
 // thread takes them with sigwait: SIGINT and SIGTERM cancel the context,
 // SIGUSR1 becomes a cycle request. Further signals are taken and dropped
 // until Release.
+// The waiting thread only calls sigwait, the cancel function and Request.
+constexpr size_t kWaiterStack = 64 * 1024;
+
 class StopSignals {
  public:
   explicit StopSignals(std::shared_ptr<watch::CycleRequests> requests) : set_(handledSignals()) {
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx_ = ctx;
-    waiter_ = std::thread([this, cancel = cancel, requests = std::move(requests)] {
+    auto waiter = base::StartThread(kWaiterStack, [this, cancel = cancel, requests = std::move(requests)] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
@@ -71,26 +74,35 @@ class StopSignals {
         }
       }
     });
+    if (waiter) {
+      waiter_ = std::move(*waiter);
+    } else {
+      started_ = base::Fail(waiter.error());
+    }
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
   ~StopSignals() { Release(); }
 
+  // Whether the waiting thread runs; without it no signal would stop the agent.
+  const base::Status& started() const { return started_; }
+
   const base::Context& ctx() const { return ctx_; }
 
   // Ends the waiting thread; the signals stay blocked until the process ends.
   void Release() {
-    if (!waiter_.joinable()) return;
+    if (!waiter_.Joinable()) return;
     released_.store(true);
-    pthread_kill(waiter_.native_handle(), SIGTERM);
-    waiter_.join();
+    pthread_kill(waiter_.NativeHandle(), SIGTERM);
+    waiter_.Join();
   }
 
  private:
   sigset_t set_;
   base::Context ctx_ = base::Context::Background();
   std::atomic<bool> released_{false};
-  std::thread waiter_;
+  base::Status started_;
+  base::Thread waiter_;
 };
 
 }  // namespace
@@ -200,6 +212,10 @@ int Main(int argc, char** argv) {
   };
 
   StopSignals stop(opts.CycleRequests);
+  if (!stop.started()) {
+    base::Logf("%v", stop.started().error());
+    return 1;
+  }
   if (local.Source == "cloud") {
     runCloud(stop.ctx(), std::move(local), std::move(opts));
   } else {

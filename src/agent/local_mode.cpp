@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <thread>
 
 #include "broadcast/broadcast_start.h"
 #include "agent/fw_include.h"
@@ -46,16 +45,23 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
   // The status writer reads the counters of the relays it was started with,
   // so it is started again with them.
   std::function<void()> stopStatus;
-  std::thread status;
+  base::Thread status;
   auto startStatus = [&] {
     auto [ctx, cancel] = base::Context::WithCancel(stop);
     stopStatus = cancel;
-    status = std::thread([ctx = ctx, &opts, &cfg, s = relays.stats] { writeStatus(ctx, opts.StatusPath, cfg, s); });
+    auto th = base::StartThread(kStatusStack, [ctx = ctx, &opts, &cfg, s = relays.stats] {
+      writeStatus(ctx, opts.StatusPath, cfg, s);
+    });
+    if (th) {
+      status = std::move(*th);
+    } else {
+      base::Logf("状态文件线程无法启动：%v", th.error());
+    }
   };
   auto endStatus = [&] {
     if (stopStatus) stopStatus();
     // Waiting lets its last write finish before the process ends.
-    if (status.joinable()) status.join();
+    status.Join();
   };
   startStatus();
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/thread.h"
 #include "site/config.h"
 #include "broadcast/statser.h"
 
@@ -19,6 +20,9 @@ std::string statusJSON(const sdwan::Config& cfg, const sdwan::Statser* stats);
 // Writes the file at once and then every interval until ctx ends; a context
 // that has already ended gets exactly one write. Blocks: run it on a thread
 // of its own. Write errors are ignored.
+// The stack of the thread that runs writeStatus.
+constexpr size_t kStatusStack = 256 * 1024;
+
 void writeStatus(const base::Context& ctx, std::string path, sdwan::Config cfg,
                  std::shared_ptr<sdwan::Statser> stats,
                  std::chrono::milliseconds interval = kStatusInterval);

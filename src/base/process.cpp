@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <thread>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -23,45 +24,52 @@ namespace base {
 
 namespace {
 
-// The names Go gives the Linux signals, so exit texts read the same.
-constexpr std::array<std::string_view, 32> kSignalNames = {
-    "",
-    "hangup",
-    "interrupt",
-    "quit",
-    "illegal instruction",
-    "trace/breakpoint trap",
-    "aborted",
-    "bus error",
-    "floating point exception",
-    "killed",
-    "user defined signal 1",
-    "segmentation fault",
-    "user defined signal 2",
-    "broken pipe",
-    "alarm clock",
-    "terminated",
-    "stack fault",
-    "child exited",
-    "continued",
-    "stopped (signal)",
-    "stopped",
-    "stopped (tty input)",
-    "stopped (tty output)",
-    "urgent I/O condition",
-    "CPU time limit exceeded",
-    "file size limit exceeded",
-    "virtual timer expired",
-    "profiling timer expired",
-    "window changed",
-    "I/O possible",
-    "power failure",
-    "bad system call",
+// The names Go gives the Linux signals, so exit texts read the same. Keyed by
+// the signal itself: the numbers differ by CPU (SIGUSR1 is 10 on x86 and ARM,
+// 16 on MIPS, where SIGSTKFLT does not exist).
+struct signalName {
+  int sig;
+  std::string_view name;
+};
+constexpr signalName kSignalNames[] = {
+    {SIGHUP, "hangup"},
+    {SIGINT, "interrupt"},
+    {SIGQUIT, "quit"},
+    {SIGILL, "illegal instruction"},
+    {SIGTRAP, "trace/breakpoint trap"},
+    {SIGABRT, "aborted"},
+    {SIGBUS, "bus error"},
+    {SIGFPE, "floating point exception"},
+    {SIGKILL, "killed"},
+    {SIGUSR1, "user defined signal 1"},
+    {SIGSEGV, "segmentation fault"},
+    {SIGUSR2, "user defined signal 2"},
+    {SIGPIPE, "broken pipe"},
+    {SIGALRM, "alarm clock"},
+    {SIGTERM, "terminated"},
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "stack fault"},
+#endif
+    {SIGCHLD, "child exited"},
+    {SIGCONT, "continued"},
+    {SIGSTOP, "stopped (signal)"},
+    {SIGTSTP, "stopped"},
+    {SIGTTIN, "stopped (tty input)"},
+    {SIGTTOU, "stopped (tty output)"},
+    {SIGURG, "urgent I/O condition"},
+    {SIGXCPU, "CPU time limit exceeded"},
+    {SIGXFSZ, "file size limit exceeded"},
+    {SIGVTALRM, "virtual timer expired"},
+    {SIGPROF, "profiling timer expired"},
+    {SIGWINCH, "window changed"},
+    {SIGIO, "I/O possible"},
+    {SIGPWR, "power failure"},
+    {SIGSYS, "bad system call"},
 };
 
-std::string signalName(int sig) {
-  if (sig >= 0 && static_cast<size_t>(sig) < kSignalNames.size() && !kSignalNames[sig].empty())
-    return std::string(kSignalNames[sig]);
+std::string signalText(int sig) {
+  for (const auto& s : kSignalNames)
+    if (s.sig == sig) return std::string(s.name);
   return "signal " + std::to_string(sig);
 }
 
@@ -98,6 +106,31 @@ class SpawnAttr {
   posix_spawnattr_t a_;
 };
 
+// Adds a close for every descriptor above standard error that the program
+// would inherit (those open without close-on-exec), but out. Read from
+// /proc/self/fd, or, without /proc, probed up to the descriptor limit.
+void closeInherited(SpawnActions& fa, int out) {
+  auto inherited = [out](int fd) {
+    if (fd <= STDERR_FILENO || fd == out) return false;
+    int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+  };
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(dir)) {
+      char* end = nullptr;
+      long fd = strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd > INT_MAX || fd == dirfd(dir)) continue;
+      if (inherited(static_cast<int>(fd))) posix_spawn_file_actions_addclose(fa.get(), static_cast<int>(fd));
+    }
+    closedir(dir);
+    return;
+  }
+  long limit = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = STDERR_FILENO + 1; fd < limit; fd++) {
+    if (inherited(fd)) posix_spawn_file_actions_addclose(fa.get(), fd);
+  }
+}
+
 }  // namespace
 
 Result<std::string> LookPath(std::string_view file) {
@@ -128,7 +161,7 @@ std::string ExitText(int ws) {
   if (WIFEXITED(ws)) {
     res = "exit status " + std::to_string(WEXITSTATUS(ws));
   } else if (WIFSIGNALED(ws)) {
-    res = "signal: " + signalName(WTERMSIG(ws));
+    res = "signal: " + signalText(WTERMSIG(ws));
     if (WCOREDUMP(ws)) res += " (core dumped)";
   } else {
     res = "unknown wait status " + std::to_string(ws);
@@ -151,7 +184,7 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
     posix_spawn_file_actions_addopen(fa.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   // Descriptors that someone opened without close-on-exec stay with us.
-  posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
+  closeInherited(fa, out);
 
   SpawnAttr attr;
   sigset_t none;

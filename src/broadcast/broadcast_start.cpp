@@ -1,10 +1,9 @@
 #include "broadcast/broadcast_start.h"
 
 #include <future>
-#include <system_error>
-#include <thread>
 
 #include "base/sys.h"
+#include "base/thread.h"
 #include "broadcast/peer_forwarder.h"
 #include "broadcast/site_relay.h"
 
@@ -19,6 +18,9 @@ std::vector<netaddr::Addr> parseAddrs(const std::vector<std::string>& texts) {
 }
 
 namespace {
+
+// The relay's own thread starts the ports' threads and waits for them.
+constexpr size_t kRelayStack = 128 * 1024;
 
 // Config.Address without its prefix length; a "/" in the first position is kept.
 netaddr::Addr tunnelIP(const std::string& address) {
@@ -35,16 +37,16 @@ BroadcastHandle startTask(const base::Context& ctx, std::function<void()> cancel
                           base::FormatString<base::Error> exitFormat) {
   auto finished = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = finished->get_future().share();
-  try {
-    std::thread([ctx, relay, log, startLine = std::move(startLine), exitFormat, finished] {
-      if (log) log(startLine);
-      base::Status st = relay->Run(ctx);
-      if (!st && !ctx.Done() && log) log(base::Sprintf(exitFormat, st.error()));
-      finished->set_value();
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = base::StartDetached(
+      kRelayStack, [ctx, relay, log, startLine = std::move(startLine), exitFormat, finished] {
+        if (log) log(startLine);
+        base::Status st = relay->Run(ctx);
+        if (!st && !ctx.Done() && log) log(base::Sprintf(exitFormat, st.error()));
+        finished->set_value();
+      });
+  if (!started) {
     // No thread: the relay never runs; its exit line says why.
-    if (log) log(base::Sprintf(exitFormat, base::SyscallError("pthread_create", e.code().value())));
+    if (log) log(base::Sprintf(exitFormat, started.error()));
     finished->set_value();
   }
   return BroadcastHandle{std::move(relay), std::move(cancel), [done] { done.wait(); }};

@@ -3,14 +3,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include "base/sys.h"
+#include "base/thread.h"
 
 #include "broadcast/relay_ports.h"
 
 namespace sdwan {
+
+namespace {
+// A port's thread keeps its batch buffers in mapped pages, not on its stack.
+constexpr size_t kPortStack = 256 * 1024;
+}  // namespace
 
 Counters relayBase::Stats() const {
   return {recv.load(std::memory_order_relaxed), sent.load(std::memory_order_relaxed),
@@ -35,30 +39,31 @@ base::Status relayBase::Run(const base::Context& ctx) {
   auto release = [&serving, end = ended.second] {
     if (serving.fetch_sub(1) == 1) end();
   };
-  std::vector<std::thread> tasks;
+  std::vector<base::Thread> tasks;
   tasks.reserve(Ports.size());
   for (int32_t port : Ports) {
     serving.fetch_add(1);
-    try {
-      tasks.emplace_back([this, &ctx, &release, port] {
-        {
-          // Held until the port's sockets are closed, so that a relay started
-          // right after this one waits for them.
-          portClaim claim = portClaim::Acquire(ctx, port);
-          // Stopped before it opened: leave the port to the relay that replaces this one.
-          if (!ctx.Done()) servePort(port);
-        }
-        release();
-      });
-    } catch (const std::system_error& e) {
+    auto task = base::StartThread(kPortStack, [this, &ctx, &release, port] {
+      {
+        // Held until the port's sockets are closed, so that a relay started
+        // right after this one waits for them.
+        portClaim claim = portClaim::Acquire(ctx, port);
+        // Stopped before it opened: leave the port to the relay that replaces this one.
+        if (!ctx.Done()) servePort(port);
+      }
+      release();
+    });
+    if (task) {
+      tasks.push_back(std::move(*task));
+    } else {
       serving.fetch_sub(1);
-      logf(noThread_, port, base::SyscallError("pthread_create", e.code().value()));
+      logf(noThread_, port, task.error());
     }
   }
   release();
   portsEnded.Wait();
   stopReads();
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.Join();
   if (auto err = ctx.Err()) return base::Fail(*err);
   return {};
 }

@@ -10,11 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "base/thread.h"
 
 namespace watch {
 
@@ -101,11 +100,9 @@ base::Result<std::vector<std::string>> SystemResolver::Lookup(const base::Contex
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (efd < 0) return base::Fail(base::SyscallError("eventfd", errno));
   q->wake = base::Fd(efd);
-  try {
-    std::thread([q, host] { resolve(q, host); }).detach();
-  } catch (const std::system_error& e) {
-    return base::Fail(base::Errorf("解析 %s 失败：%s", host, e.what()));
-  }
+  // getaddrinfo may load the C library's name service modules onto this stack.
+  if (auto st = base::StartDetached(512 * 1024, [q, host] { resolve(q, host); }); !st)
+    return base::Fail(base::Errorf("解析 %s 失败：%w", host, st.error()));
 
   const auto deadline = std::chrono::steady_clock::now() + limit_;
   for (;;) {

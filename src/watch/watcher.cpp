@@ -21,6 +21,8 @@ namespace {
 // Far more than a dump of the largest configuration.
 constexpr size_t kMaxDumpOutput = 4 << 20;
 constexpr std::chrono::seconds kToolTimeout{10};
+// A cycle reads netlink replies into an 8 KiB buffer on the stack.
+constexpr size_t kWatchStack = 256 * 1024;
 
 base::Result<std::string> systemDump(const std::string& ifName) {
   base::RunResult r =
@@ -246,16 +248,23 @@ std::unique_ptr<WatchTask> WatchTask::Start(const base::Context& parent, Options
   std::unique_ptr<WatchTask> t(new WatchTask());
   auto [ctx, cancel] = base::Context::WithCancel(parent);
   t->cancel_ = cancel;
-  t->thread_ = std::thread([ctx = ctx, o = std::move(o)]() mutable {
+  base::LogFunc log = o.log;
+  auto th = base::StartThread(kWatchStack, [ctx = ctx, o = std::move(o)]() mutable {
     Watcher w(std::move(o), Deps::System());
     w.Run(ctx);
   });
+  if (!th) {
+    // The agent goes on without its watch, as it does with watch_sec 0.
+    if (log) log(base::Sprintf("watch 无法启动：%v", th.error()));
+    return nullptr;
+  }
+  t->thread_ = std::move(*th);
   return t;
 }
 
 void WatchTask::Stop() {
   if (cancel_) cancel_();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 WatchTask::~WatchTask() { Stop(); }

@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "relayhost/names.h"
 #include "site/config.h"
 #include "watch/cycle_requests.h"
@@ -132,7 +132,7 @@ class WatchTask {
  private:
   WatchTask() = default;
   std::function<void()> cancel_;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 }  // namespace watch
