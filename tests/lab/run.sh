@@ -530,14 +530,12 @@ NFT
 # stand-ins of ubus (and procd's service object), jsonfilter and rc.common.
 
 # owrt_install SITE LOCALFILE: the site's copies of the package's scripts with
-# the lab's paths: the local file the agent was given, and a default health
-# file under the site's own /tmp (/var/run is the host's). procd's view of the
-# service is the site's agent.
+# the local file the agent was given (the default health file is the agent's,
+# in the site's own /run/va-duvov). procd's view of the service is the site's agent.
 owrt_install() {
 	d=$LAB/owrt.$1
 	mkdir -p "$d/rpcd" "$d/procd"
-	sed -e "s|^CONF=.*|CONF=$2|" -e "s|^DEFAULT_HEALTH_FILE=.*|DEFAULT_HEALTH_FILE=/tmp/va-duvov/health.json|" \
-		"$REPO/openwrt/files/va-duvov.rpcd" >"$d/rpcd/va-duvov"
+	sed -e "s|^CONF=.*|CONF=$2|" "$REPO/openwrt/files/va-duvov.rpcd" >"$d/rpcd/va-duvov"
 	chmod 755 "$d/rpcd/va-duvov"
 	sed "s|^RPCD_PLUGIN=.*|RPCD_PLUGIN=$d/rpcd/va-duvov|" "$REPO/openwrt/files/va-duvov.init" >"$d/init"
 	[ ! -f "$LAB/agent.$1" ] || cp "$LAB/agent.$1" "$d/procd/va-duvov.pid"
@@ -570,7 +568,7 @@ if not eval(sys.argv[1]):
 }
 
 scenario_owrt_status() {
-	watch_config "$EX/hub.json" "$LAB/etc/hub.watch.json" health_file='"/tmp/va-duvov.health.json"'
+	watch_config "$EX/hub.json" "$LAB/etc/hub.watch.json"
 	watch_config "$EX/branch-1.json" "$LAB/etc/b1.watch.json"
 	keepalive_all "$LAB/etc/hub.watch.json" 1
 	keepalive_all "$LAB/etc/b1.watch.json" 1
@@ -590,7 +588,7 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 json.dump(r["health"], sys.stdout)' "$LAB/report.json" | python3 "$REPO/tests/lab/health_check.py" "$REPO/docs/health.md" ||
 		lab_fail "the report's health does not match docs/health.md"
-	report_is hub 'r["running"] is True and r["status"]["role"] == "hub" and r["health_file"] == "/tmp/va-duvov.health.json" and [(p["name"], p["state"]) for p in r["health"]["peers"]] == [("branch-1", "up"), ("branch-2", "never")]'
+	report_is hub 'r["running"] is True and r["status"]["role"] == "hub" and r["health_file"] == "/var/run/va-duvov/health.json" and [(p["name"], p["state"]) for p in r["health"]["peers"]] == [("branch-1", "up"), ("branch-2", "never")]'
 	lab_log "ok: ubus call va-duvov status on the hub:"
 	sed 's/^/    /' "$LAB/report.json" | head -n 40 >&2
 
@@ -610,22 +608,23 @@ json.dump(r["health"], sys.stdout)' "$LAB/report.json" | python3 "$REPO/tests/la
 		lab_fail "init status does not say the agent is stopped"
 
 	# Files missing, corrupt, a FIFO, oversized: still one JSON object, with the reason.
-	site_sh hub "rm -f /tmp/va-duvov.status /tmp/va-duvov.health.json"
+	hf=/var/run/va-duvov/health.json
+	site_sh hub "rm -f /tmp/va-duvov.status $hf"
 	report_is hub 'r["status"] is None and r["status_error"] == "missing" and r["health_error"] == "missing"'
-	site_sh hub "printf '{\"role\": \"hub\", ' >/tmp/va-duvov.status && mkfifo /tmp/va-duvov.health.json"
+	site_sh hub "printf '{\"role\": \"hub\", ' >/tmp/va-duvov.status && mkfifo $hf"
 	report_is hub 'r["status_error"] == "not a JSON object" and r["health_error"] == "not a regular file"'
-	site_sh hub "rm -f /tmp/va-duvov.health.json && printf '\"}{\"' >/tmp/va-duvov.status &&
-		head -c 5000000 /dev/zero >/tmp/va-duvov.health.json"
+	site_sh hub "rm -f $hf && printf '\"}{\"' >/tmp/va-duvov.status &&
+		head -c 5000000 /dev/zero >$hf"
 	report_is hub 'r["status_error"] == "not a JSON object" and r["health_error"] == "too large"'
-	site_sh hub "rm -f /tmp/va-duvov.health.json && ln -s /tmp/va-duvov.status /tmp/va-duvov.health.json"
+	site_sh hub "rm -f $hf && ln -s /tmp/va-duvov.status $hf"
 	report_is hub 'r["health_error"] == "not a regular file"'
 	owrt_sh hub "busybox sh '$REPO/tests/fakes/rc.common' '$LAB/owrt.hub/init' status" >"$LAB/init-status" ||
 		lab_fail "init status fails on broken files"
 	grep -q '^health: none' "$LAB/init-status" || lab_fail "init status does not say the health file is unusable"
-	# Without health_file in the local file, the default path.
-	watch_config "$EX/hub.json" "$LAB/etc/hub.nohealth.json"
-	owrt_install hub "$LAB/etc/hub.nohealth.json"
-	report_is hub 'r["health_file"] == "/tmp/va-duvov/health.json" and r["health_error"] == "missing"'
+	# With health_file in the local file, that path.
+	watch_config "$EX/hub.json" "$LAB/etc/hub.health.json" health_file='"/tmp/va-duvov.health.json"'
+	owrt_install hub "$LAB/etc/hub.health.json"
+	report_is hub 'r["health_file"] == "/tmp/va-duvov.health.json" and r["health_error"] == "missing"'
 	lab_log "ok: the report is valid JSON with the agent stopped and its files missing, corrupt or hostile"
 }
 
@@ -653,7 +652,7 @@ while time.monotonic() < end:
     last = cur
     time.sleep(0.005)
 open(out, \"w\").write(\"%d %d\\n\" % (n, first))
-' /tmp/va-duvov.health.json $2 $3" &
+' /var/run/va-duvov/health.json $2 $3" &
 	HC_PID=$!
 	lab_wait "the health file watcher" test -e "$3.ready"
 }
