@@ -70,6 +70,7 @@ printf '"}{"' >status; printf '[1,2]' >health.json|r["status_error"] == "not a J
 printf '{"a":NaN}' >status; printf '{"a":1} {"b":2}' >health.json|r["status_error"] == "not a JSON object" and r["health_error"] == "not a JSON object"
 mkfifo status; mkdir health.json|r["status_error"] == "not a regular file" and r["health_error"] == "not a regular file"
 ln -s good-status status; ln -s /nonexistent health.json|r["status_error"] == "not a regular file" and r["health_error"] == "not a regular file"
+cp good-status status; cp good-health health.json; chown 65534 status health.json|r["status_error"] == "not root's" and r["health_error"] == "not root's"
 head -c 70000 /dev/zero >status; head -c 4194305 /dev/zero >health.json|r["status_error"] == "too large" and r["health_error"] == "too large"
 printf '{"health_file":"%s/good-health"}' "$PWD" >conf.json|r["health_file"].endswith("/good-health") and len(r["health"]["peers"]) == 3
 printf '{"health_file":"/tmp/x\\"y"}' >conf.json|r["health_file"].endswith("/health.json") and r["health_error"] == "missing"
@@ -131,4 +132,11 @@ ifupdate wg0 0
 ifup-failed wan 0
 free wan 0
 EOF_EVENTS
+# A status file another user left, naming the uplink as the tunnel, does not silence it.
+chown 65534 "$tmp/status"
+sed -i 's/"if_name": *"[^"]*"/"if_name":"wan"/' "$tmp/status"
+: >"$tmp/signals"
+ACTION=ifup INTERFACE=wan busybox sh "$tmp/hotplug" || fail "hotplug ifup wan failed"
+sleep 0.3
+[ "$(wc -l <"$tmp/signals")" -eq 1 ] || fail "a status file not root's silenced the uplink's events"
 echo "openwrt status checks passed"
