@@ -14,17 +14,6 @@ namespace base {
 
 namespace {
 
-Result<std::string> randomHex() {
-  unsigned char salt[8];
-  if (getentropy(salt, sizeof salt) != 0) return Fail(SyscallError("getentropy", errno));
-  std::string out;
-  for (unsigned char b : salt) {
-    out += "0123456789abcdef"[b >> 4];
-    out += "0123456789abcdef"[b & 15];
-  }
-  return out;
-}
-
 // True when path is a regular file of ours, alone in its inode, holding
 // exactly data (and opts.mode when that is exact).
 bool holds(const std::string& path, std::string_view data, const SafeWrite& opts) {
@@ -58,7 +47,7 @@ Status clearObstacle(const std::string& path, const SafeWrite& opts) {
   if (S_ISREG(st.st_mode)) return {};
   // Only root makes device nodes: one here was meant (a file sent to /dev/null).
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return Fail(PathError("open", path, ENOTSUP));
-  const std::string aside = path + ".obstacle." + VA_TRY(randomHex());
+  const std::string aside = path + ".obstacle." + VA_TRY(RandomHex());
   VA_TRY(Rename(path, aside));
   const std::string msg = Sprintf("%s 处不是普通文件，已改名为 %s", path, aside);
   if (opts.log) {
@@ -74,7 +63,7 @@ Result<std::string> createTemp(const std::string& path, const SafeWrite& opts, F
   std::string name = path.substr(path.find_last_of('/') + 1);
   // A planted name only costs another try.
   for (int attempt = 0;; ++attempt) {
-    std::string tmp = Join(dir, "." + name + "." + VA_TRY(randomHex()) + ".tmp");
+    std::string tmp = Join(dir, "." + name + "." + VA_TRY(RandomHex()) + ".tmp");
     int raw = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode);
     if (raw >= 0) {
       fd = Fd(raw);

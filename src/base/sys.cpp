@@ -237,17 +237,21 @@ bool privateDir(const struct stat& st) {
 // content may be anyone's: it is never walked as root); anything else is removed.
 Status moveAside(const std::string& path, const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return removeName(path);
-  unsigned char salt[8];
-  if (getentropy(salt, sizeof salt) != 0) return Fail(SyscallError("getentropy", errno));
-  std::string aside = path + ".old.";
-  for (unsigned char b : salt) {
-    aside += "0123456789abcdef"[b >> 4];
-    aside += "0123456789abcdef"[b & 15];
-  }
-  return Rename(path, aside);
+  return Rename(path, path + ".old." + VA_TRY(RandomHex()));
 }
 
 }  // namespace
+
+Result<std::string> RandomHex() {
+  unsigned char salt[8];
+  if (getentropy(salt, sizeof salt) != 0) return Fail(SyscallError("getentropy", errno));
+  std::string out;
+  for (unsigned char b : salt) {
+    out += "0123456789abcdef"[b >> 4];
+    out += "0123456789abcdef"[b & 15];
+  }
+  return out;
+}
 
 Status EnsurePrivateDir(const std::string& path) {
   // Three rounds: create or clear, then verify; a name that keeps changing

@@ -103,6 +103,8 @@ bool NotExist(const std::string& path);
 // another file, someone else's file, an empty directory) is removed and the
 // file created anew, so that nothing another user planted gets written.
 [[nodiscard]] Result<Fd> CreateOwnFile(const std::string& path, mode_t mode);
+// 16 hex digits from the kernel's random source, for names nobody can guess.
+[[nodiscard]] Result<std::string> RandomHex();
 // Makes path a directory of the effective user with mode 0700, not a link:
 // created when missing, and whatever else sits there moved aside first.
 [[nodiscard]] Status EnsurePrivateDir(const std::string& path);
