@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "relay_lab.h"
+#include "addr/addr_helpers.h"
 #include "broadcast/peer_forwarder.h"
 #include "broadcast/site_relay.h"
+#include "relay_lab.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 using relaylab::Lab;
 using relaylab::WaitUntil;
 
-std::vector<std::string> Texts(const std::vector<netaddr::Addr>& as) {
+std::vector<std::string> Texts(const std::vector<addr::Addr>& as) {
   std::vector<std::string> out;
   for (const auto& a : as) out.push_back(a.String());
   return out;
@@ -85,10 +86,10 @@ TEST(BroadcastStartTest, ThreadThatCannotStartIsLoggedNotAnAbort) {
 }
 
 TEST(BroadcastStartTest, ParseAddrsKeepsWhatParses) {
-  EXPECT_EQ(Texts(sdwan::parseAddrs({"10.66.2.1", "x", "10.66.3.1/24", "", "fd00::1",
+  EXPECT_EQ(Texts(addr::parseAddrs({"10.66.2.1", "x", "10.66.3.1/24", "", "fd00::1",
                                      "010.1.1.1", "10.66.4.1"})),
             (std::vector<std::string>{"10.66.2.1", "fd00::1", "10.66.4.1"}));
-  EXPECT_TRUE(sdwan::parseAddrs({}).empty());
+  EXPECT_TRUE(addr::parseAddrs({}).empty());
 }
 
 TEST(BroadcastStartTest, BroadcastGroups) {

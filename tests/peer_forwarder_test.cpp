@@ -20,7 +20,7 @@ using relaylab::Datagram;
 using relaylab::Lab;
 using relaylab::WaitUntil;
 
-netaddr::Addr A(const char* s) { return *netaddr::ParseAddr(s); }
+addr::Addr A(const char* s) { return *addr::ParseAddr(s); }
 
 bool CountersAre(const sdwan::PeerForwarder& f, uint64_t recv, uint64_t sent, uint64_t drop) {
   return WaitUntil([&] {

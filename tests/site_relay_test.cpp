@@ -18,7 +18,7 @@ using relaylab::Datagram;
 using relaylab::Lab;
 using relaylab::WaitUntil;
 
-netaddr::Addr A(const char* s) { return *netaddr::ParseAddr(s); }
+addr::Addr A(const char* s) { return *addr::ParseAddr(s); }
 
 bool CountersAre(const sdwan::Relay& r, uint64_t recv, uint64_t sent, uint64_t drop) {
   return WaitUntil([&] {
@@ -58,11 +58,11 @@ TEST(SiteRelayTest, EmptyPortListFailsAndOpensNothing) {
 TEST(SiteRelayTest, BindIPLeavesUnsetAndUnspecifiedToTheWildcard) {
   struct Case {
     const char* name;
-    netaddr::Addr in;
+    addr::Addr in;
     bool binds;  // else the wildcard address
   };
   const Case cases[] = {
-      {"unset", netaddr::Addr(), false},
+      {"unset", addr::Addr(), false},
       {"IPv4 unspecified", A("0.0.0.0"), false},
       {"IPv6 unspecified", A("::"), false},
       {"IPv4", A("192.168.1.1"), true},

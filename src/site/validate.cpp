@@ -4,9 +4,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "addr/addr_helpers.h"
+#include "addr/netaddr.h"
 #include "base/format.h"
 #include "site/config.h"
-#include "site/netaddr.h"
 #include "site/peer_nets.h"
 
 namespace sdwan {
@@ -154,7 +155,7 @@ base::Status checkSizes(const Config& c, SiteRole role) {
     const std::vector<int32_t>& ports = c.Relay.Forwards[j].Ports;
     // A list no longer than the cap cannot hold more distinct ports.
     if (ports.size() <= kMaxForwardPorts) continue;
-    if (size_t n = UniquePorts(ports).size(); n > kMaxForwardPorts) {
+    if (size_t n = addr::UniquePorts(ports).size(); n > kMaxForwardPorts) {
       return base::Fail(
           base::Errorf("relay.forwards[%d].ports 有 %d 个端口，超过上限 %d", j, n, kMaxForwardPorts));
     }
@@ -181,7 +182,7 @@ base::Status checkCompact(const Config& c) {
                                      i, p.Name));
     }
     if (p.VirtualNet.empty()) continue;
-    const netaddr::Prefix net = netaddr::ParsePrefix(p.VirtualNet)->Masked();
+    const addr::Prefix net = addr::ParsePrefix(p.VirtualNet)->Masked();
     if (!net.addr().Is4()) {
       return base::Fail(base::Errorf("relay.compact 只支持 IPv4 的 virtual_net：peers[%d] (%s) 是 %s", i, p.Name,
                                      p.VirtualNet));
@@ -221,7 +222,7 @@ base::Status checkPeers(const Config& c, SiteRole role) {
           base::Errorf("role=%s 时 peers[%d] (%s) 必须填 virtual_net", c.Role, i, p.Name));
     }
     if (!p.VirtualNet.empty()) {
-      if (auto vn = netaddr::ParsePrefix(p.VirtualNet); !vn) {
+      if (auto vn = addr::ParsePrefix(p.VirtualNet); !vn) {
         return base::Fail(base::Errorf("peers[%d] (%s) virtual_net %q 非法：%w", i, p.Name,
                                        p.VirtualNet, vn.error()));
       }
@@ -232,13 +233,13 @@ base::Status checkPeers(const Config& c, SiteRole role) {
       }
     }
     if (!p.LANNet.empty()) {
-      if (auto ln = netaddr::ParsePrefix(p.LANNet); !ln) {
+      if (auto ln = addr::ParsePrefix(p.LANNet); !ln) {
         return base::Fail(base::Errorf("peers[%d] (%s) lan_net %q 非法：%w", i, p.Name,
                                        p.LANNet, ln.error()));
       }
     }
     if (!p.Endpoint.empty()) {
-      if (auto hp = splitHostPort(p.Endpoint); !hp) {
+      if (auto hp = addr::splitHostPort(p.Endpoint); !hp) {
         return base::Fail(base::Errorf("peers[%d] (%s) endpoint %q 非法：%w", i, p.Name,
                                        p.Endpoint, hp.error()));
       }
@@ -288,7 +289,7 @@ base::Status checkForwards(const Config& c) {
     }
   }
   size_t elements = 0;
-  for (const Forward& f : c.Relay.Forwards) elements += PortElements(f.Ports).size();
+  for (const Forward& f : c.Relay.Forwards) elements += addr::PortElements(f.Ports).size();
   if (elements > kMaxPortElements) {
     return base::Fail(base::Errorf("relay.forwards 的 ports 合计 %d 项（连续的端口算一项），超过上限 %d", elements,
                                    kMaxPortElements));
@@ -299,7 +300,7 @@ base::Status checkForwards(const Config& c) {
 // Ranges that no site net may touch: traffic to them never means one site,
 // and the broadcast relay would send a datagram back into itself. The first
 // range that a prefix overlaps names its kind.
-const char* reservedKind(const netaddr::Prefix& p) {
+const char* reservedKind(const addr::Prefix& p) {
   struct range {
     const char* net;
     const char* kind;
@@ -315,9 +316,9 @@ const char* reservedKind(const netaddr::Prefix& p) {
       {"::ffff:224.0.0.0/100", "组播"}, {"::ffff:255.255.255.255/128", "广播"},
       {"::ffff:240.0.0.0/100", "保留"},
   };
-  const netaddr::Prefix net = p.Masked();
+  const addr::Prefix net = p.Masked();
   for (const auto& r : ranges) {
-    const netaddr::Prefix bad = *netaddr::ParsePrefix(r.net);
+    const addr::Prefix bad = *addr::ParsePrefix(r.net);
     if (net.Contains(bad.addr()) || bad.Contains(net.addr())) return r.kind;
   }
   return nullptr;
@@ -327,14 +328,14 @@ const char* reservedKind(const netaddr::Prefix& p) {
 // text that does not parse is refused elsewhere, or left alone).
 const char* reservedKindOf(const std::string& text) {
   if (text.empty()) return nullptr;
-  auto p = netaddr::ParsePrefix(text);
+  auto p = addr::ParsePrefix(text);
   return p ? reservedKind(*p) : nullptr;
 }
 
 // True when the address is the directed broadcast address of its IPv4 net,
 // written as IPv4 or IPv4-mapped IPv6.
-bool isNetBroadcast(const netaddr::Prefix& p) {
-  if (p.addr().Is4In6() && p.Bits() >= 96) return isNetBroadcast(netaddr::Prefix(p.addr().Unmap(), p.Bits() - 96));
+bool isNetBroadcast(const addr::Prefix& p) {
+  if (p.addr().Is4In6() && p.Bits() >= 96) return isNetBroadcast(addr::Prefix(p.addr().Unmap(), p.Bits() - 96));
   if (!p.addr().Is4() || p.Bits() > 30) return false;
   uint32_t host = ~uint32_t(0) >> p.Bits();
   return (p.addr().V4() & host) == host;
@@ -344,7 +345,7 @@ base::Status checkNetKinds(const Config& c) {
   if (const char* kind = reservedKindOf(c.Address)) {
     return base::Fail(base::Errorf("address %q 落在%s地址段", c.Address, kind));
   }
-  if (auto a = netaddr::ParsePrefix(c.Address); a && isNetBroadcast(*a)) {
+  if (auto a = addr::ParsePrefix(c.Address); a && isNetBroadcast(*a)) {
     return base::Fail(base::Errorf("address %q 是本网段的广播地址", c.Address));
   }
   if (const char* kind = reservedKindOf(c.LocalLANNet)) {
@@ -385,7 +386,7 @@ base::Status checkBroadcastPorts(const Config& c) {
   if (auto st = checkPortList("broadcast.extra_ports", b.ExtraPorts); !st) return st;
   std::vector<int32_t> all(b.Ports.begin(), b.Ports.end());
   all.insert(all.end(), b.ExtraPorts.begin(), b.ExtraPorts.end());
-  if (size_t n = UniquePorts(all).size(); n > kMaxBroadcastPorts) {
+  if (size_t n = addr::UniquePorts(all).size(); n > kMaxBroadcastPorts) {
     return base::Fail(base::Errorf(
         "broadcast.ports 与 broadcast.extra_ports 共 %d 个端口，最多 16 个", n));
   }
@@ -397,7 +398,7 @@ base::Status checkBroadcastPorts(const Config& c) {
 base::Status Config::Validate() const {
   const std::optional<SiteRole> role = ParseRole(Role);
   if (!role) return base::Fail(base::Errorf("role 必须是 branch/hub/relay，现在是 %q", Role));
-  if (auto p = netaddr::ParsePrefix(Address); !p) {
+  if (auto p = addr::ParsePrefix(Address); !p) {
     return base::Fail(base::Errorf("address %q 不是合法网段：%w", Address, p.error()));
   }
   if (PrivateKey.empty()) {

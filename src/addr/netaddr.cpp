@@ -1,4 +1,4 @@
-#include "site/netaddr.h"
+#include "addr/netaddr.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 
-namespace netaddr {
+namespace addr {
 
 namespace {
 
@@ -404,4 +404,4 @@ base::Result<AddrPort> ParseAddrPort(std::string_view s) {
   return AddrPort{std::move(ip), static_cast<uint16_t>(portValue)};
 }
 
-}  // namespace netaddr
+}  // namespace addr
