@@ -14,6 +14,7 @@
 #include "broadcast/peer_forwarder.h"
 #include "broadcast/site_relay.h"
 #include "relay_lab.h"
+#include "test_support.h"
 
 namespace {
 
@@ -71,18 +72,10 @@ int runWithoutThreads() {
 
 TEST(BroadcastStartTest, ThreadThatCannotStartIsLoggedNotAnAbort) {
   if (!relaylab::IsRoot()) GTEST_SKIP() << "needs root to take a user's thread limit";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(runWithoutThreads());
-  int status = 0;
-  bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const testtools::ChildResult child = testtools::RunInChild(runWithoutThreads, 10s);
+  ASSERT_TRUE(child.ended);
+  ASSERT_TRUE(WIFEXITED(child.status)) << "the child ended by signal " << WTERMSIG(child.status);
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
 }
 
 TEST(BroadcastStartTest, ParseAddrsKeepsWhatParses) {

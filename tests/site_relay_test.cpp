@@ -14,23 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using relaylab::Bind;
+using relaylab::Counts;
+using relaylab::CountersAre;
 using relaylab::Datagram;
 using relaylab::Lab;
 using relaylab::WaitUntil;
 
 addr::Addr A(const char* s) { return *addr::ParseAddr(s); }
-
-bool CountersAre(const sdwan::Relay& r, uint64_t recv, uint64_t sent, uint64_t drop) {
-  return WaitUntil([&] {
-    auto c = r.Stats();
-    return c.recv == recv && c.sent == sent && c.drop == drop;
-  });
-}
-
-std::string Counts(const sdwan::Relay& r) {
-  auto c = r.Stats();
-  return std::to_string(c.recv) + "/" + std::to_string(c.sent) + "/" + std::to_string(c.drop);
-}
 
 // Payloads of the datagrams whose source starts with prefix.
 std::vector<std::string> From(const std::vector<Datagram>& ds, const std::string& prefix) {
