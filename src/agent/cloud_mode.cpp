@@ -25,9 +25,9 @@ namespace agent {
 
 namespace {
 
-using Clock = cloudRunner::Clock;
+using Clock = CloudRunner::Clock;
 
-std::string_view kindName(ChangeKind k) { return k == ChangeKind::apply ? "apply" : "teardown"; }
+std::string_view kindName(ChangeKind k) { return k == ChangeKind::Apply ? "apply" : "teardown"; }
 
 void writeOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -36,40 +36,40 @@ void writeOut(std::string_view text) {
 
 }  // namespace
 
-void runCloud(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts) {
-  cloudRunner r(std::move(local), std::move(opts));
+void runCloud(const base::Context& stop, site::LocalConfig local, AgentOptions opts) {
+  CloudRunner r(std::move(local), std::move(opts));
   r.run(stop);
 }
 
-cloudRunner::cloudRunner(sdwan::LocalConfig l, agentOptions o)
+CloudRunner::CloudRunner(site::LocalConfig l, AgentOptions o)
     : local(std::move(l)), opts(std::move(o)) {
   lanIf = lanIfOf(opts.LanIf, local.Cfg.LanIf);
   lanIP = lanAddress();
 }
 
-cloudRunner::~cloudRunner() {
+CloudRunner::~CloudRunner() {
   stopWatch();
   stopRelaysNow();
   stopStatusWriter();
 }
 
-std::string cloudRunner::cachePath() const {
-  return base::Join(local.StateDir, sdwan::kCacheFile);
+std::string CloudRunner::cachePath() const {
+  return base::Join(local.StateDir, cloud::kCacheFile);
 }
 
-std::string cloudRunner::lanNet() {
+std::string CloudRunner::lanNet() {
   if (lanCIDR.empty()) lanCIDR = detectLanCIDR(lanIf);
   return lanCIDR;
 }
 
-void cloudRunner::run(const base::Context& stop) {
-  auto keys = sdwan::LoadOrCreateKey(local.KeyFile);
+void CloudRunner::run(const base::Context& stop) {
+  auto keys = keys::LoadOrCreateKey(local.KeyFile);
   if (!keys) base::Fatalf("密钥初始化失败：%v", keys.error());
   privateKey = keys->priv;
   publicKey = keys->pub;
   base::Logf("版本 %s 云端模式，本机公钥 %s", base::agentVersion, publicKey);
 
-  probation = Probation({std::chrono::seconds(local.ConfirmSec.value_or(sdwan::kDefaultConfirmSec)),
+  probation = Probation({std::chrono::seconds(local.ConfirmSec.value_or(site::kDefaultConfirmSec)),
                          rollbackRetry, rollbackRetryMax});
   restoreFromCache();
   if (!opts.Check) resumeProbation();
@@ -87,10 +87,10 @@ void cloudRunner::run(const base::Context& stop) {
   }
 }
 
-void cloudRunner::restoreFromCache() {
-  auto cached = sdwan::ReadCache(cachePath());
+void CloudRunner::restoreFromCache() {
+  auto cached = cloud::ReadCache(cachePath());
   if (!cached.ok) return;
-  sdwan::Config cfg = *cached.Config;
+  site::Config cfg = *cached.Config;
   cfg.PrivateKey = privateKey;
   if (cfg.LanIf.empty()) cfg.LanIf = lanIf;
   if (!cfg.Validate()) return;
@@ -102,11 +102,11 @@ void cloudRunner::restoreFromCache() {
   base::Logf("已用上次配置启动隧道（版本 %d，对端 %d 个）", ver, cfg.Peers.size());
 }
 
-bool cloudRunner::makeClient(const base::Context& stop) {
+bool CloudRunner::makeClient(const base::Context& stop) {
   std::string logged;
   for (;;) {
     if (auto r = local.ResolveServer(); r) {
-      client = sdwan::NewCloudClient(local.Server, local.Token, std::string(base::agentVersion));
+      client = cloud::NewCloudClient(local.Server, local.Token, std::string(base::agentVersion));
       fetchLimit = client->Timeout;
       return true;
     } else if (r.error().Text() != logged) {
@@ -117,7 +117,7 @@ bool cloudRunner::makeClient(const base::Context& stop) {
   }
 }
 
-void cloudRunner::runCheck(const base::Context& stop) {
+void CloudRunner::runCheck(const base::Context& stop) {
   auto plan = client->Fetch(stop, 0, lanNet(), publicKey);
   if (!plan) base::Fatalf("拉取失败：%v", plan.error());
   if (!plan->Config) {
@@ -132,7 +132,7 @@ void cloudRunner::runCheck(const base::Context& stop) {
   writeOut(*script);
 }
 
-void cloudRunner::runPolling(const base::Context& stop) {
+void CloudRunner::runPolling(const base::Context& stop) {
   auto interval = local.PollSec > 0 ? std::chrono::milliseconds(std::chrono::seconds(local.PollSec))
                                     : defaultPoll;
   auto tick = Clock::now() + interval;
@@ -144,7 +144,7 @@ void cloudRunner::runPolling(const base::Context& stop) {
   base::Logf("收到退出信号");
 }
 
-bool cloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
+bool CloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
                            std::chrono::milliseconds interval) {
   for (;;) {
     auto now = Clock::now();
@@ -171,7 +171,7 @@ bool cloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
   }
 }
 
-std::chrono::milliseconds cloudRunner::pollLimit() const {
+std::chrono::milliseconds CloudRunner::pollLimit() const {
   const auto& a = probation.active();
   if (!a) return fetchLimit;
   // A poll on probation ends by the deadline, so that a site cut off by the
@@ -181,22 +181,22 @@ std::chrono::milliseconds cloudRunner::pollLimit() const {
   return std::clamp<std::chrono::milliseconds>(left, std::chrono::seconds(1), fetchLimit);
 }
 
-void cloudRunner::cycle(const base::Context& stop) {
+void CloudRunner::cycle(const base::Context& stop) {
   poll(stop);
   checkProbation();
   publishView();
 }
 
-void cloudRunner::poll(const base::Context& stop) {
+void CloudRunner::poll(const base::Context& stop) {
   client->LastErr = errToReport();
   client->Timeout = pollLimit();
   bool answered = false;
   auto plan = client->Fetch(stop, ver, lanNet(), publicKey, &answered);
-  if (probation.polled(answered) == Probation::Verdict::confirmed) endProbation();
+  if (probation.polled(answered) == Probation::Verdict::Confirmed) endProbation();
   if (!plan) {
     const base::Error& err = plan.error();
-    bool unbound = err.SameAs(sdwan::ErrUnbound());
-    if (!unbound && !err.SameAs(sdwan::ErrBindPending())) {
+    bool unbound = err.SameAs(cloud::ErrUnbound());
+    if (!unbound && !err.SameAs(cloud::ErrBindPending())) {
       pauseReason.clear();
       fail(err);
       return;
@@ -210,18 +210,18 @@ void cloudRunner::poll(const base::Context& stop) {
   }
   pauseReason.clear();
   switch (plan->Decide()) {
-    case sdwan::CloudPlan::Decision::keep:
+    case cloud::CloudPlan::Decision::Keep:
       lastErr.clear();
       return;
-    case sdwan::CloudPlan::Decision::notConfigured:
+    case cloud::CloudPlan::Decision::NotConfigured:
       ver = plan->Ver;
       lastErr.clear();
       base::Logf("服务端未下发配置：%s（保持现状）", plan->Reason);
       return;
-    case sdwan::CloudPlan::Decision::tearDown:
+    case cloud::CloudPlan::Decision::Teardown:
       if (!heldBack(plan->Ver)) teardown(*plan);
       return;
-    case sdwan::CloudPlan::Decision::apply:
+    case cloud::CloudPlan::Decision::Apply:
       break;
   }
   if (heldBack(plan->Ver)) return;
@@ -235,21 +235,21 @@ void cloudRunner::poll(const base::Context& stop) {
   std::optional<int32_t> prevVer;
   if (before) prevVer = before->ver;
   auto upBefore = peersUp();
-  guardChange(plan->Ver, ChangeKind::apply, upBefore);
+  guardChange(plan->Ver, ChangeKind::Apply, upBefore);
   if (auto r = apply(*cfg, plan->Ver, true); !r) {
     endProbation();
     fail(r.error());
     return;
   }
   previous = std::move(before);
-  changeMade(plan->Ver, prevVer, ChangeKind::apply, std::move(upBefore));
+  changeMade(plan->Ver, prevVer, ChangeKind::Apply, std::move(upBefore));
   ver = plan->Ver;
   lastErr.clear();
   base::Logf("配置已更新：版本 %d，站点 %s，角色 %s，对端 %d 个", plan->Ver, plan->SiteName,
              cfg->Role, cfg->Peers.size());
 }
 
-base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
+base::Status CloudRunner::apply(site::Config cfg, int32_t v, bool writeCache) {
   std::string script = VA_TRY(buildScript(cfg, opts, lanIf, lanIP));
   // From here on the scripts of the run mode run: the watch's must not.
   stopWatch();
@@ -271,7 +271,7 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0);
   inForceIf = cfg.IfName;
   if (writeCache) {
-    if (auto r = sdwan::WriteCache(cachePath(), v, cfg); !r)
+    if (auto r = cloud::WriteCache(cachePath(), v, cfg); !r)
       base::Logf("写缓存失败（不影响运行）：%v", r.error());
   }
   restartRelays(cfg);
@@ -280,17 +280,17 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   return {};
 }
 
-void cloudRunner::restartRelays(const sdwan::Config& cfg) {
+void CloudRunner::restartRelays(const site::Config& cfg) {
   stopRelaysNow();
   // The relays outlive the stop signal: they end with stopRelaysNow.
-  auto relays = sdwan::startBroadcast(base::Context::Background(), cfg, lanIf, lanIP, opts.NoRelay);
+  auto relays = broadcast::startBroadcast(base::Context::Background(), cfg, lanIf, lanIP, opts.NoRelay);
   stats = relays.stats;
   stopRelays = relays.stop;
   waitRelays = relays.wait;
   startStatusWriter(cfg);
 }
 
-void cloudRunner::startWatch(const sdwan::Config& cfg) {
+void CloudRunner::startWatch(const site::Config& cfg) {
   if (opts.Check) return;
   // Both callbacks run on the watch's thread; the main thread touches the
   // relays and the status writer only after stopWatch.
@@ -316,21 +316,21 @@ void cloudRunner::startWatch(const sdwan::Config& cfg) {
   watchTask = watch::WatchTask::Start(base::Context::Background(), std::move(o));
 }
 
-void cloudRunner::stopWatch() {
+void CloudRunner::stopWatch() {
   if (watchTask) watchTask->Stop();
   watchTask.reset();
 }
 
-void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
-  sdwan::Config cfg;
+void CloudRunner::teardown(const cloud::CloudPlan& plan) {
+  site::Config cfg;
   cfg.IfName = !inForceIf.empty() ? inForceIf : local.Cfg.IfName;
-  if (cfg.IfName.empty()) cfg.IfName = sdwan::kDefaultIfName;
+  if (cfg.IfName.empty()) cfg.IfName = site::kDefaultIfName;
   cfg.FirewallBackend = opts.FileFirewallBackend;
   stopWatch();
   std::optional<int32_t> prevVer;
   if (inForce) prevVer = inForce->ver;
   auto upBefore = peersUp();
-  guardChange(plan.Ver, ChangeKind::teardown, upBefore);
+  guardChange(plan.Ver, ChangeKind::Teardown, upBefore);
   // A teardown that did not run leaves the tunnel up: keep the cache and the
   // version, so the service hears of it and the next poll tries again.
   if (auto r = runScript(buildTeardown(cfg.IfName, opts)); !r) {
@@ -340,7 +340,7 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
     return;
   }
   previous = std::exchange(inForce, std::nullopt);
-  changeMade(plan.Ver, prevVer, ChangeKind::teardown, std::move(upBefore));
+  changeMade(plan.Ver, prevVer, ChangeKind::Teardown, std::move(upBefore));
   removeFirewallInclude(opts, local.StateDir);
   stopRelaysNow();
   stats.reset();
@@ -355,23 +355,23 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   writeStatus(ended, opts.StatusPath, cfg, nullptr);
 }
 
-void cloudRunner::fail(const base::Error& err) {
+void CloudRunner::fail(const base::Error& err) {
   if (err.Text() != lastErr) base::Logf("同步失败（保留现有隧道）：%v", err);
   lastErr = err.Text();
 }
 
-std::string cloudRunner::statePath(std::string_view name) const {
+std::string CloudRunner::statePath(std::string_view name) const {
   return base::Join(local.StateDir, name);
 }
 
-bool cloudRunner::heldBack(int32_t planVer) {
+bool CloudRunner::heldBack(int32_t planVer) {
   if (!probation.holdsBack(planVer, Clock::now())) return false;
   // Every poll carries the report, so the operator sees why the site stays behind.
   lastErr = rollbackReport;
   return true;
 }
 
-std::string cloudRunner::errToReport() const {
+std::string CloudRunner::errToReport() const {
   const auto& held = probation.lastRollback();
   if (lastErr.empty() || lastErr == rollbackReport || !held || !probation.holdsBack(held->ver, Clock::now()))
     return lastErr;
@@ -380,8 +380,8 @@ std::string cloudRunner::errToReport() const {
   return base::Sprintf("%s；%s", rollbackReport, lastErr);
 }
 
-sdwan::ProbationRecord cloudRunner::recordOf(const Change& c) const {
-  sdwan::ProbationRecord rec;
+cloud::ProbationRecord CloudRunner::recordOf(const Change& c) const {
+  cloud::ProbationRecord rec;
   rec.Ver = c.ver;
   rec.PrevVer = c.prevVer;
   rec.Kind = std::string(kindName(c.kind));
@@ -395,19 +395,19 @@ sdwan::ProbationRecord cloudRunner::recordOf(const Change& c) const {
   return rec;
 }
 
-void cloudRunner::guardChange(int32_t newVer, ChangeKind kind,
+void CloudRunner::guardChange(int32_t newVer, ChangeKind kind,
                               const std::optional<std::vector<std::string>>& upBefore) {
   if (probation.window().count() <= 0 || !inForce || inForce->ver == newVer) return;
   // The window counts from the end of the change; until then, from now.
   Change c{newVer, inForce->ver, kind, probation.answeredBefore(), Clock::now() + probation.window(), false,
            upBefore};
   // The previous configuration first: a record without it is discarded.
-  auto r = sdwan::WriteCache(statePath(sdwan::kPreviousFile), inForce->ver, inForce->cfg);
-  if (r) r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), recordOf(c));
+  auto r = cloud::WriteCache(statePath(cloud::kPreviousFile), inForce->ver, inForce->cfg);
+  if (r) r = cloud::WriteProbation(statePath(cloud::kProbationFile), recordOf(c));
   if (!r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
 }
 
-void cloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
+void CloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
                              std::optional<std::vector<std::string>> upBefore) {
   auto c = probation.changed(newVer, prevVer, kind, Clock::now(), std::move(upBefore));
   if (!c) {
@@ -415,16 +415,16 @@ void cloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, Cha
     return;
   }
   // A slow script must not eat the window: the record gets the deadline that counts.
-  if (auto r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), recordOf(*c)); !r)
+  if (auto r = cloud::WriteProbation(statePath(cloud::kProbationFile), recordOf(*c)); !r)
     base::Logf("写缓存失败（不影响运行）：%v", r.error());
 }
 
-void cloudRunner::resumeProbation() {
-  auto rec = sdwan::ReadProbation(statePath(sdwan::kProbationFile));
-  auto prev = sdwan::ReadCache(statePath(sdwan::kPreviousFile));
+void CloudRunner::resumeProbation() {
+  auto rec = cloud::ReadProbation(statePath(cloud::kProbationFile));
+  auto prev = cloud::ReadCache(statePath(cloud::kPreviousFile));
   std::optional<Applied> back;
   if (rec && prev.ok && prev.Ver == rec->PrevVer) {
-    sdwan::Config cfg = *prev.Config;
+    site::Config cfg = *prev.Config;
     cfg.PrivateKey = privateKey;
     if (cfg.LanIf.empty()) cfg.LanIf = lanIf;
     if (cfg.Validate()) back = Applied{prev.Ver, std::move(cfg)};
@@ -440,7 +440,7 @@ void cloudRunner::resumeProbation() {
   // is never more than a whole one.
   auto left = std::clamp<int64_t>(rec->Deadline - static_cast<int64_t>(std::time(nullptr)), 0,
                                   probation.window().count());
-  ChangeKind kind = rec->Kind == "apply" ? ChangeKind::apply : ChangeKind::teardown;
+  ChangeKind kind = rec->Kind == "apply" ? ChangeKind::Apply : ChangeKind::Teardown;
   // Names from the file are only compared with the configuration's; a record
   // without them leaves the peers before unknown.
   std::optional<std::vector<std::string>> upBefore;
@@ -449,10 +449,10 @@ void cloudRunner::resumeProbation() {
                           Clock::now() + std::chrono::seconds(left), false, std::move(upBefore)});
   previous = std::move(back);
   // After a teardown the service is told the version it asked for, as before the restart.
-  if (kind == ChangeKind::teardown) ver = rec->Ver;
+  if (kind == ChangeKind::Teardown) ver = rec->Ver;
 }
 
-std::optional<std::vector<std::string>> cloudRunner::peersUp() const {
+std::optional<std::vector<std::string>> CloudRunner::peersUp() const {
   std::lock_guard lock(lookMu);
   if (!lastLook || lastLook->gen != watchGen) return std::nullopt;
   std::vector<std::string> up;
@@ -461,34 +461,34 @@ std::optional<std::vector<std::string>> cloudRunner::peersUp() const {
   return up;
 }
 
-Evidence cloudRunner::evidence() const {
-  if (local.WatchSec <= 0) return Evidence::unwatched;
+Evidence CloudRunner::evidence() const {
+  if (local.WatchSec <= 0) return Evidence::Unwatched;
   const auto& a = probation.active();
   // A teardown takes the tunnel away: nothing is left that could be healthy.
-  if (!a || a->kind == ChangeKind::teardown) return Evidence::broken;
+  if (!a || a->kind == ChangeKind::Teardown) return Evidence::Broken;
   std::optional<TunnelSeen> seen;
   {
     std::lock_guard lock(lookMu);
     if (lastLook && lastLook->gen == watchGen) seen = lastLook->tunnel;
   }
-  if (!seen) return Evidence::unseen;
+  if (!seen) return Evidence::Unseen;
   return Judge(!runState.Get().applyError.empty(), *seen, a->upBefore);
 }
 
-void cloudRunner::checkProbation() {
+void CloudRunner::checkProbation() {
   const auto& a = probation.active();
   if (!a || Clock::now() < a->deadline) return;
   const int32_t onProbation = a->ver;
   switch (probation.due(Clock::now(), evidence())) {
-    case Probation::Verdict::lapsed:
+    case Probation::Verdict::Lapsed:
       endProbation();
       return;
-    case Probation::Verdict::kept:
+    case Probation::Verdict::Kept:
       base::Logf("云端连接在变更后 %d 秒内未恢复，但隧道运行正常，保留版本 %d", probation.window().count(),
                  onProbation);
       endProbation();
       return;
-    case Probation::Verdict::rollBack:
+    case Probation::Verdict::Rollback:
       rollBack();
       return;
     default:
@@ -496,7 +496,7 @@ void cloudRunner::checkProbation() {
   }
 }
 
-void cloudRunner::rollBack() {
+void CloudRunner::rollBack() {
   const Change c = *probation.active();
   if (!previous) {
     probation.abandon();
@@ -505,10 +505,10 @@ void cloudRunner::rollBack() {
   }
   // Peers the change removed stay removed: a rollback must not bring back a
   // peer the service revoked, whoever keeps the site from the service.
-  sdwan::Config back = previous->cfg;
+  site::Config back = previous->cfg;
   std::vector<std::string> removed;
-  if (c.kind == ChangeKind::apply && inForce) {
-    for (const sdwan::Peer& gone : RemovedPeers(back, inForce->cfg)) {
+  if (c.kind == ChangeKind::Apply && inForce) {
+    for (const site::Peer& gone : RemovedPeers(back, inForce->cfg)) {
       removed.push_back(gone.Name);
       std::erase(back.Peers, gone);
     }
@@ -539,13 +539,13 @@ void cloudRunner::rollBack() {
   endProbation();
 }
 
-void cloudRunner::endProbation() {
-  ::unlink(statePath(sdwan::kProbationFile).c_str());
-  ::unlink(statePath(sdwan::kPreviousFile).c_str());
+void CloudRunner::endProbation() {
+  ::unlink(statePath(cloud::kProbationFile).c_str());
+  ::unlink(statePath(cloud::kPreviousFile).c_str());
   if (!probation.active()) previous.reset();
 }
 
-void cloudRunner::publishView() {
+void CloudRunner::publishView() {
   ProbationView v;
   if (inForce) v.inForce = inForce->ver;
   if (const auto& a = probation.active()) {
@@ -564,12 +564,12 @@ void cloudRunner::publishView() {
   view = std::move(v);
 }
 
-ProbationView cloudRunner::probationView() const {
+ProbationView CloudRunner::probationView() const {
   std::lock_guard lock(viewMu);
   return view;
 }
 
-void cloudRunner::stopRelaysNow() {
+void CloudRunner::stopRelaysNow() {
   if (!stopRelays) return;
   stopRelays();
   // Waiting frees the ports for the next start and keeps the process from
@@ -579,7 +579,7 @@ void cloudRunner::stopRelaysNow() {
   waitRelays = nullptr;
 }
 
-void cloudRunner::startStatusWriter(const sdwan::Config& cfg) {
+void CloudRunner::startStatusWriter(const site::Config& cfg) {
   stopStatusWriter();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   stopStatus = cancel;
@@ -593,7 +593,7 @@ void cloudRunner::startStatusWriter(const sdwan::Config& cfg) {
   }
 }
 
-void cloudRunner::stopStatusWriter() {
+void CloudRunner::stopStatusWriter() {
   if (stopStatus) stopStatus();
   stopStatus = nullptr;
   statusThread.Join();

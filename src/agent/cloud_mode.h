@@ -25,7 +25,7 @@
 
 namespace agent {
 
-void runCloud(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts);
+void runCloud(const base::Context& stop, site::LocalConfig local, AgentOptions opts);
 
 // What the health report shows of the probation of cloud changes.
 struct ProbationView {
@@ -39,22 +39,22 @@ struct ProbationView {
 };
 
 // The state of one cloud-mode run, owned by the thread that runs it.
-class cloudRunner {
+class CloudRunner {
  public:
   using Clock = ProbationClock;
 
-  cloudRunner(sdwan::LocalConfig local, agentOptions opts);
-  ~cloudRunner();
-  cloudRunner(const cloudRunner&) = delete;
-  cloudRunner& operator=(const cloudRunner&) = delete;
+  CloudRunner(site::LocalConfig local, AgentOptions opts);
+  ~CloudRunner();
+  CloudRunner(const CloudRunner&) = delete;
+  CloudRunner& operator=(const CloudRunner&) = delete;
 
   // Start-up and one of the three run forms, as runCloud does.
   void run(const base::Context& stop);
 
   // One poll, then the probation of the last change is settled if it is due.
   void cycle(const base::Context& stop);
-  [[nodiscard]] base::Status apply(sdwan::Config cfg, int32_t ver, bool writeCache);
-  void teardown(const sdwan::CloudPlan& plan);
+  [[nodiscard]] base::Status apply(site::Config cfg, int32_t ver, bool writeCache);
+  void teardown(const cloud::CloudPlan& plan);
   void fail(const base::Error& err);
   std::string cachePath() const;
   std::string lanNet();
@@ -78,13 +78,13 @@ class cloudRunner {
   void runPolling(const base::Context& stop);
   // Stops the running relays and waits until their task has ended.
   void stopRelaysNow();
-  void startStatusWriter(const sdwan::Config& cfg);
+  void startStatusWriter(const site::Config& cfg);
   void stopStatusWriter();
   // Starts the relays and their status writer for cfg, the previous ones stopped first.
-  void restartRelays(const sdwan::Config& cfg);
+  void restartRelays(const site::Config& cfg);
   // The watch of cfg; it runs no script while the main thread runs one: every
   // apply and teardown stops it first.
-  void startWatch(const sdwan::Config& cfg);
+  void startWatch(const site::Config& cfg);
   void stopWatch();
   // Waits for the next tick, or for the deadline of a probation on the way.
   // False when the stop context ended.
@@ -109,7 +109,7 @@ class cloudRunner {
   std::optional<std::vector<std::string>> peersUp() const;
   // What the tunnel shows against the change on probation.
   Evidence evidence() const;
-  sdwan::ProbationRecord recordOf(const Change& c) const;
+  cloud::ProbationRecord recordOf(const Change& c) const;
   // The time limit of the next poll.
   std::chrono::milliseconds pollLimit() const;
   void resumeProbation();
@@ -119,9 +119,9 @@ class cloudRunner {
   void endProbation();
   void publishView();
 
-  sdwan::LocalConfig local;
-  agentOptions opts;
-  std::optional<sdwan::CloudClient> client;
+  site::LocalConfig local;
+  AgentOptions opts;
+  std::optional<cloud::CloudClient> client;
   std::chrono::milliseconds fetchLimit{0};  // the client's own limit of one exchange
   std::string privateKey;
   std::string publicKey;
@@ -131,7 +131,7 @@ class cloudRunner {
   std::string lastErr;
   std::string lanCIDR;
   std::string pauseReason;
-  std::shared_ptr<sdwan::Statser> stats;
+  std::shared_ptr<broadcast::Statser> stats;
   std::function<void()> stopRelays;
   std::function<void()> waitRelays;
   // The interface of the configuration in force, which a teardown removes.
@@ -151,7 +151,7 @@ class cloudRunner {
 
   struct Applied {
     int32_t ver = 0;
-    sdwan::Config cfg;  // with the private key
+    site::Config cfg;  // with the private key
   };
   std::optional<Applied> inForce;
   // What a rollback restores while a change is on probation.

@@ -18,15 +18,15 @@ namespace agent {
 
 namespace {
 
-bool onOpenWrt(const agentOptions& opts) { return ParseScriptBackend(opts.Backend) == ScriptBackend::OpenWrt; }
+bool onOpenWrt(const AgentOptions& opts) { return ParseScriptBackend(opts.Backend) == ScriptBackend::OpenWrt; }
 
-base::Status install(const std::string& stateDir, const std::string& includeScript, sdwan::Firewall fw) {
-  const std::string path = base::Join(stateDir, sdwan::kIncludeScriptName);
-  if (!sdwan::IncludePathOk(path)) return base::Fail(base::Errorf("路径 %q 只能由字母、数字和 /._- 组成", path));
+base::Status install(const std::string& stateDir, const std::string& includeScript, site::Firewall fw) {
+  const std::string path = base::Join(stateDir, openwrt::kIncludeScriptName);
+  if (!openwrt::IncludePathOk(path)) return base::Fail(base::Errorf("路径 %q 只能由字母、数字和 /._- 组成", path));
   VA_TRY(base::MkdirAll(stateDir, 0700));
   VA_TRY(checkRootOnlyDir(stateDir));
   VA_TRY(writeIfChanged(path, includeScript));
-  return runScript(sdwan::RegisterIncludeScript(path, fw), std::string(kIncludeRunPath));
+  return runScript(openwrt::RegisterIncludeScript(path, fw), std::string(kIncludeRunPath));
 }
 
 }  // namespace
@@ -46,11 +46,11 @@ base::Result<bool> writeIfChanged(const std::string& path, std::string_view text
   return base::WriteFileSafely(path, text, {.mode = 0700, .exactMode = true, .skipUnchanged = true});
 }
 
-void syncFirewallInclude(sdwan::Config cfg, const agentOptions& opts, const std::string& stateDir,
+void syncFirewallInclude(site::Config cfg, const AgentOptions& opts, const std::string& stateDir,
                          std::string_view lanIf, std::string_view lanIP, bool watchOn) {
   if (!onOpenWrt(opts)) return;
   cfg.FirewallBackend = opts.FileFirewallBackend;
-  const std::string script = sdwan::FirewallIncludeScript(cfg, lanIf, lanIP);
+  const std::string script = openwrt::FirewallIncludeScript(cfg, lanIf, lanIP);
   if (!watchOn || script.empty()) {
     removeFirewallInclude(opts, stateDir);
     return;
@@ -58,14 +58,14 @@ void syncFirewallInclude(sdwan::Config cfg, const agentOptions& opts, const std:
   if (auto r = install(stateDir, script, cfg.firewall()); !r) base::Logf("防火墙 include 未登记：%v", r.error());
 }
 
-void removeFirewallInclude(const agentOptions& opts, const std::string& stateDir) {
+void removeFirewallInclude(const AgentOptions& opts, const std::string& stateDir) {
   if (!onOpenWrt(opts)) return;
-  if (auto r = runScript(sdwan::RemoveIncludeScript(), std::string(kIncludeRunPath)); !r) {
+  if (auto r = runScript(openwrt::RemoveIncludeScript(), std::string(kIncludeRunPath)); !r) {
     base::Logf("防火墙 include 未撤销：%v", r.error());
     return;
   }
   // The section is gone, so nothing runs the script any more.
-  const std::string path = base::Join(stateDir, sdwan::kIncludeScriptName);
+  const std::string path = base::Join(stateDir, openwrt::kIncludeScriptName);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     base::Logf("防火墙 include 未撤销：%v", base::PathError("unlink", path, errno));
 }

@@ -16,15 +16,15 @@
 
 namespace agent {
 
-void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts) {
-  const sdwan::Config cfg = std::move(local.Cfg);
+void runLocal(const base::Context& stop, site::LocalConfig local, AgentOptions opts) {
+  const site::Config cfg = std::move(local.Cfg);
   const std::string lanIf = lanIfOf(opts.LanIf, cfg.LanIf);
   const std::string lanIP = lanAddress();
 
   auto script = buildScript(cfg, opts, lanIf, lanIP);
   if (!script) base::Fatalf("%v", script.error());
 
-  if (cfg.role() == sdwan::SiteRole::Relay && cfg.Peers.empty()) {
+  if (cfg.role() == site::SiteRole::Relay && cfg.Peers.empty()) {
     // One literal, so that the logged line can be found by grepping for it.
     base::Logf(
         "peers 为空：还没有站点上报公钥，先只监听不转发；站点加入后回后台「导出中转机配置」覆盖 /etc/va-duvov.json 再 restart");
@@ -41,7 +41,7 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
   runState.Applied(0, applied);
   if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0);
 
-  sdwan::BroadcastHandle relays = sdwan::startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);
+  broadcast::BroadcastHandle relays = broadcast::startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);
   // The status writer reads the counters of the relays it was started with,
   // so it is started again with them.
   std::function<void()> stopStatus;
@@ -70,7 +70,7 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
     endStatus();
     relays.stop();
     relays.wait();
-    relays = sdwan::startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);
+    relays = broadcast::startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);
     startStatus();
   };
   auto reapply = [&] {

@@ -8,6 +8,6 @@
 
 namespace agent {
 
-void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts);
+void runLocal(const base::Context& stop, site::LocalConfig local, AgentOptions opts);
 
 }  // namespace agent

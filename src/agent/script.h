@@ -13,7 +13,7 @@
 namespace agent {
 
 inline constexpr std::string_view kApplyScriptPath = "/tmp/qv_sdwan/apply.sh";
-static_assert(kApplyScriptPath.starts_with(sdwan::kRuntimeDir));
+static_assert(kApplyScriptPath.starts_with(relayhost::kRuntimeDir));
 // A script still running after this long is killed with everything it started.
 inline constexpr std::chrono::seconds kScriptTimeout{120};
 // Script output kept for an error message.
@@ -24,15 +24,15 @@ std::string lanIfOf(std::string_view flagLanIf, std::string_view cfgLanIf);
 
 // The apply script of cfg for the backend of opts ("openwrt" or "linux"),
 // with the firewall backend of the local file.
-[[nodiscard]] base::Result<std::string> buildScript(sdwan::Config cfg, const agentOptions& opts,
+[[nodiscard]] base::Result<std::string> buildScript(site::Config cfg, const AgentOptions& opts,
                                                     std::string_view lanIf,
                                                     std::string_view lanIP);
 // Before an apply: a strict relay above kCompactHintPeers peers without
 // relay.compact logs one line naming the key.
 inline constexpr size_t kCompactHintPeers = 100;
-void hintCompactRelay(const sdwan::Config& cfg);
+void hintCompactRelay(const site::Config& cfg);
 // The teardown script of the tunnel ifName (the default tunnel when empty).
-std::string buildTeardown(std::string_view ifName, const agentOptions& opts);
+std::string buildTeardown(std::string_view ifName, const AgentOptions& opts);
 
 // Writes script to path (a file of ours with mode 0700, in a directory of
 // ours with mode 0700, both made so when they are not) and runs /bin/sh on

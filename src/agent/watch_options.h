@@ -14,7 +14,7 @@ namespace agent {
 
 // cfg gets the local file's firewall backend, as every script does; repairs
 // run through runScript under their own file name.
-watch::Options watchOptions(const sdwan::LocalConfig& local, sdwan::Config cfg, const agentOptions& opts,
+watch::Options watchOptions(const site::LocalConfig& local, site::Config cfg, const AgentOptions& opts,
                             const std::string& lanIf, const std::string& lanIP, const RunStateBox& runState,
                             std::function<void()> reapply, std::function<void()> restartRelays);
 

@@ -8,7 +8,7 @@
 #include "broadcast/peer_forwarder.h"
 #include "broadcast/site_relay.h"
 
-namespace sdwan {
+namespace broadcast {
 
 namespace {
 
@@ -47,10 +47,10 @@ BroadcastHandle startTask(const base::Context& ctx, std::function<void()> cancel
 
 }  // namespace
 
-BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfgIn,
+BroadcastHandle startBroadcast(const base::Context& parent, const site::Config& cfgIn,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
                                base::LogFunc log) {
-  const Config cfg = cfgIn;
+  const site::Config cfg = cfgIn;
   if (noRelay || !cfg.Broadcast.Enable) return BroadcastHandle{nullptr, [] {}, [] {}};
   auto [ctx, cancel] = base::Context::WithCancel(parent);
 
@@ -59,7 +59,7 @@ BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfgIn,
   ports = addr::UniquePorts(ports);
   std::vector<std::string> peerTexts = cfg.PeerIPs();
 
-  if (cfg.role() == SiteRole::Relay) {
+  if (cfg.role() == site::SiteRole::Relay) {
     auto fw = std::make_shared<PeerForwarder>();
     fw->PeerIPs = addr::parseAddrs(peerTexts);
     for (const auto& g : BroadcastGroups(cfg)) fw->Groups.push_back(addr::parseAddrs(g));
@@ -83,4 +83,4 @@ BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfgIn,
                    base::Sprintf("广播代理启动：%v → %v", ports, peerTexts), "广播代理退出：%v");
 }
 
-}  // namespace sdwan
+}  // namespace broadcast

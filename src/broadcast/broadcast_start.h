@@ -13,7 +13,7 @@
 #include "broadcast/statser.h"
 #include "site/config.h"
 
-namespace sdwan {
+namespace broadcast {
 
 struct BroadcastHandle {
   // The running relay's counters; null when nothing runs.
@@ -28,11 +28,11 @@ struct BroadcastHandle {
 // Never fails: problems show up as log lines of the started task. A new start
 // on the same ports after the previous stop gets every port (the old sockets
 // are waited for briefly).
-BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfg,
+BroadcastHandle startBroadcast(const base::Context& parent, const site::Config& cfg,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
                                base::LogFunc log = base::StderrLog());
 
 // The tunnel addresses (canonical text) of each usable relay group.
-std::vector<std::vector<std::string>> BroadcastGroups(const Config& c);
+std::vector<std::vector<std::string>> BroadcastGroups(const site::Config& c);
 
-}  // namespace sdwan
+}  // namespace broadcast

@@ -42,40 +42,40 @@ std::string PieceName(Piece p, std::string_view ifName) {
     case Piece::Forwarding:
       return "IPv4 转发开关";
     case Piece::MappingTable:
-      return base::Sprintf("地址映射表 %s", sdwan::kMappingTable);
+      return base::Sprintf("地址映射表 %s", openwrt::kMappingTable);
     case Piece::MappingChains:
-      return base::Sprintf("地址映射链 %s/%s/%s", sdwan::kChainPre, sdwan::kChainPost, sdwan::kChainMss);
+      return base::Sprintf("地址映射链 %s/%s/%s", openwrt::kChainPre, openwrt::kChainPost, openwrt::kChainMss);
     case Piece::RelayTable:
-      return base::Sprintf("中转转发表 %s", sdwan::kRelayTable);
+      return base::Sprintf("中转转发表 %s", relayhost::kRelayTable);
     case Piece::ForwardRule:
       return base::Sprintf("FORWARD 放行规则（%s ↔ %s）", ifName, ifName);
   }
   return "";
 }
 
-std::vector<Piece> PlanDrift(const sdwan::Config& cfg, Target target, std::string_view lanIf, std::string_view lanIP,
+std::vector<Piece> PlanDrift(const site::Config& cfg, Target target, std::string_view lanIf, std::string_view lanIP,
                              bool haveNft, bool haveIptables) {
   std::vector<Piece> out;
-  const sdwan::SiteRole role = cfg.role();
+  const site::SiteRole role = cfg.role();
   switch (target) {
     case Target::Linux:
       // The Linux apply refuses any other role and makes nothing.
-      if (role != sdwan::SiteRole::Relay) return out;
+      if (role != site::SiteRole::Relay) return out;
       out.push_back(Piece::Device);
       out.push_back(Piece::Forwarding);
       if (haveIptables) out.push_back(Piece::ForwardRule);
-      if (haveNft && !sdwan::RelayNftRules(cfg).empty()) out.push_back(Piece::RelayTable);
+      if (haveNft && !relayhost::RelayNftRules(cfg).empty()) out.push_back(Piece::RelayTable);
       return out;
     case Target::OpenWrt:
       out.push_back(Piece::Device);
-      if (role != sdwan::SiteRole::Branch) out.push_back(Piece::Forwarding);
+      if (role != site::SiteRole::Branch) out.push_back(Piece::Forwarding);
       switch (cfg.firewall()) {
-        case sdwan::Firewall::Iptables:
-          if (!sdwan::IptablesRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingChains);
+        case site::Firewall::Iptables:
+          if (!openwrt::IptablesRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingChains);
           break;
-        case sdwan::Firewall::Nftables:
-          if (!sdwan::NftRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingTable);
-          if (!sdwan::RelayNftRules(cfg).empty()) out.push_back(Piece::RelayTable);
+        case site::Firewall::Nftables:
+          if (!openwrt::NftRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingTable);
+          if (!relayhost::RelayNftRules(cfg).empty()) out.push_back(Piece::RelayTable);
           break;
       }
       return out;
@@ -84,12 +84,12 @@ std::vector<Piece> PlanDrift(const sdwan::Config& cfg, Target target, std::strin
 }
 
 IptablesView ReadIptablesSave(std::string_view text, std::string_view ifName) {
-  const std::string pre = base::Sprintf(":%s ", sdwan::kChainPre);
-  const std::string post = base::Sprintf(":%s ", sdwan::kChainPost);
-  const std::string mss = base::Sprintf(":%s ", sdwan::kChainMss);
-  const std::string jumpPre = base::Sprintf("-A PREROUTING -j %s", sdwan::kChainPre);
-  const std::string jumpPost = base::Sprintf("-A POSTROUTING -j %s", sdwan::kChainPost);
-  const std::string jumpMss = base::Sprintf("-A FORWARD -j %s", sdwan::kChainMss);
+  const std::string pre = base::Sprintf(":%s ", openwrt::kChainPre);
+  const std::string post = base::Sprintf(":%s ", openwrt::kChainPost);
+  const std::string mss = base::Sprintf(":%s ", openwrt::kChainMss);
+  const std::string jumpPre = base::Sprintf("-A PREROUTING -j %s", openwrt::kChainPre);
+  const std::string jumpPost = base::Sprintf("-A POSTROUTING -j %s", openwrt::kChainPost);
+  const std::string jumpMss = base::Sprintf("-A FORWARD -j %s", openwrt::kChainMss);
   const std::string accept = base::Sprintf("-A FORWARD -i %s -o %s -j ACCEPT", ifName, ifName);
   enum { kPre, kPost, kMss, kJumpPre, kJumpPost, kJumpMss, kAccept, kN };
   bool seen[kN] = {};
@@ -133,10 +133,10 @@ std::vector<Piece> MissingPieces(const std::vector<Piece>& plan, Probe& probe, c
         if (auto on = probe.Forwarding(); on && !*on) missing.push_back(p);
         break;
       case Piece::MappingTable:
-        if (auto t = probe.NftTable(sdwan::kMappingTable); t && !*t) missing.push_back(p);
+        if (auto t = probe.NftTable(openwrt::kMappingTable); t && !*t) missing.push_back(p);
         break;
       case Piece::RelayTable:
-        if (auto t = probe.NftTable(sdwan::kRelayTable); t && !*t) missing.push_back(p);
+        if (auto t = probe.NftTable(relayhost::kRelayTable); t && !*t) missing.push_back(p);
         break;
       case Piece::MappingChains:
         if (ipt && !ipt->mappingChains) missing.push_back(p);

@@ -30,7 +30,7 @@ std::string PieceName(Piece p, std::string_view ifName);
 
 // The pieces the apply of cfg makes on target, device first. haveNft and
 // haveIptables say whether the Linux apply could load its rules at all.
-std::vector<Piece> PlanDrift(const sdwan::Config& cfg, Target target, std::string_view lanIf, std::string_view lanIP,
+std::vector<Piece> PlanDrift(const site::Config& cfg, Target target, std::string_view lanIf, std::string_view lanIP,
                              bool haveNft, bool haveIptables);
 
 // The kernel and the tools, asked about the pieces.

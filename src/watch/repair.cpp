@@ -30,26 +30,26 @@ void Backoff::Standing() {
   notBefore_ = 0;
 }
 
-std::string RepairScript(Piece p, const sdwan::Config& cfg, std::string_view lanIf, std::string_view lanIP) {
+std::string RepairScript(Piece p, const site::Config& cfg, std::string_view lanIf, std::string_view lanIP) {
   std::string out = "#!/bin/sh\n";
   switch (p) {
     case Piece::Device:
     case Piece::Forwarding:
       return "";
     case Piece::MappingTable:
-      sdwan::AppendRuntimeDirCheck(out);
-      out += sdwan::nftBlock(sdwan::kNftRulesPath, sdwan::kMappingTable, sdwan::NftRules(cfg, lanIf, lanIP));
+      relayhost::AppendRuntimeDirCheck(out);
+      out += relayhost::nftBlock(openwrt::kNftRulesPath, openwrt::kMappingTable, openwrt::NftRules(cfg, lanIf, lanIP));
       return out;
     case Piece::MappingChains:
-      sdwan::AppendRuntimeDirCheck(out);
-      out += sdwan::iptBlock(sdwan::kIptRulesPath, sdwan::IptablesRules(cfg, lanIf, lanIP));
+      relayhost::AppendRuntimeDirCheck(out);
+      out += openwrt::iptBlock(openwrt::kIptRulesPath, openwrt::IptablesRules(cfg, lanIf, lanIP));
       return out;
     case Piece::RelayTable:
-      sdwan::AppendRuntimeDirCheck(out);
-      out += sdwan::nftBlock(sdwan::kRelayRulesPath, sdwan::kRelayTable, sdwan::RelayNftRules(cfg));
+      relayhost::AppendRuntimeDirCheck(out);
+      out += relayhost::nftBlock(relayhost::kRelayRulesPath, relayhost::kRelayTable, relayhost::RelayNftRules(cfg));
       return out;
     case Piece::ForwardRule:
-      out += sdwan::ForwardAcceptBlock(cfg.IfName);
+      out += relayhost::ForwardAcceptBlock(cfg.IfName);
       return out;
   }
   return "";

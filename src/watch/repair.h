@@ -35,6 +35,6 @@ class Backoff {
 // The script that restores piece p alone: the same rule block the apply
 // script loads, checked the same way. Empty for the pieces restored otherwise
 // (the device by a full apply, forwarding in process).
-std::string RepairScript(Piece p, const sdwan::Config& cfg, std::string_view lanIf, std::string_view lanIP);
+std::string RepairScript(Piece p, const site::Config& cfg, std::string_view lanIf, std::string_view lanIP);
 
 }  // namespace watch

@@ -166,7 +166,7 @@ Health Watcher::Cycle(const base::Context& ctx, bool onRequest) {
   h.ts = wall;
   h.peers.reserve(peers_.size());
   for (size_t i = 0; i < peers_.size(); ++i) {
-    const sdwan::Peer& p = peers_[i];
+    const site::Peer& p = peers_[i];
     PeerHealth ph;
     ph.name = p.Name;
     ph.publicKey = p.PublicKey;
@@ -202,7 +202,7 @@ void Watcher::writeFiles(const Health& h) {
     // The agent's own directory is made on first use, and refused when another
     // user could swap the files in it.
     base::Status st;
-    if (base::Dir(path) == sdwan::kRunDir) st = base::EnsureRootOnlyDir(std::string(sdwan::kRunDir));
+    if (base::Dir(path) == site::kRunDir) st = base::EnsureRootOnlyDir(std::string(site::kRunDir));
     if (st) {
       auto w = base::WriteFileSafely(path, data, {.mode = 0644, .exactMode = true, .log = o_.log});
       if (!w) st = base::Fail(w.error());

@@ -31,16 +31,16 @@ namespace watch {
 
 // Where the run mode's repair scripts go, apart from its apply script.
 inline constexpr std::string_view kRepairScriptPath = "/tmp/qv_sdwan/repair.sh";
-static_assert(kRepairScriptPath.starts_with(sdwan::kRuntimeDir));
+static_assert(kRepairScriptPath.starts_with(relayhost::kRuntimeDir));
 
 struct Options {
-  sdwan::Config cfg;  // as applied, with the local file's firewall backend
+  site::Config cfg;  // as applied, with the local file's firewall backend
   Target target = Target::OpenWrt;
   std::string lanIf;
   std::string lanIP;
-  int32_t watchSec = sdwan::kDefaultWatchSec;
-  int32_t staleSec = sdwan::kDefaultStaleSec;
-  std::string healthFile = std::string(sdwan::kDefaultHealthFile);
+  int32_t watchSec = site::kDefaultWatchSec;
+  int32_t staleSec = site::kDefaultStaleSec;
+  std::string healthFile = std::string(site::kDefaultHealthFile);
   std::string metricsFile;
   // What the run mode knows of the configuration in force; called each cycle
   // from the watch's thread.
@@ -106,7 +106,7 @@ class Watcher {
 
   Options o_;
   Deps d_;
-  std::vector<sdwan::Peer> peers_;
+  std::vector<site::Peer> peers_;
   std::vector<PeerHistory> history_;
   std::vector<Piece> plan_;
   std::vector<Backoff> backoff_;  // one per planned piece
