@@ -1,6 +1,7 @@
 #!/bin/sh
 # Fails when a source folder includes a header from a folder above it: the
-# subsystems depend one way, base <- site <- targets <- watch <- agent.
+# subsystems depend one way, base <- site <- relayhost <- openwrt <- target
+# <- watch <- agent.
 set -eu
 cd "$(dirname "$0")/../src"
 allowed() {
@@ -9,9 +10,10 @@ allowed() {
 	site | keys) echo "base $1" ;;
 	relayhost) echo "base site relayhost" ;;
 	openwrt) echo "base site relayhost openwrt" ;;
+	target) echo "base site relayhost openwrt target" ;;
 	cloud | broadcast) echo "base site $1" ;;
-	watch) echo "base site keys relayhost openwrt watch" ;;
-	agent) echo "base site keys relayhost openwrt cloud broadcast watch agent" ;;
+	watch) echo "base site keys relayhost openwrt target watch" ;;
+	agent) echo "base site keys relayhost openwrt target cloud broadcast watch agent" ;;
 	*) echo "" ;;
 	esac
 }

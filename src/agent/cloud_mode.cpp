@@ -36,13 +36,14 @@ void writeOut(std::string_view text) {
 
 }  // namespace
 
-void runCloud(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts) {
-  cloudRunner r(std::move(local), std::move(opts));
+void runCloud(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts,
+              std::shared_ptr<target::ScriptRunner> runner) {
+  cloudRunner r(std::move(local), std::move(opts), std::move(runner));
   r.run(stop);
 }
 
-cloudRunner::cloudRunner(sdwan::LocalConfig l, agentOptions o)
-    : local(std::move(l)), opts(std::move(o)) {
+cloudRunner::cloudRunner(sdwan::LocalConfig l, agentOptions o, std::shared_ptr<target::ScriptRunner> r)
+    : local(std::move(l)), opts(std::move(o)), runner(std::move(r)) {
   lanIf = lanIfOf(opts.LanIf, local.Cfg.LanIf);
   lanIP = lanAddress();
 }
@@ -257,7 +258,8 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   // running with the peers it had.
   if (!inForceIf.empty() && inForceIf != cfg.IfName) {
     // Until the old one is gone the new version is not applied: the next poll tries again.
-    if (auto r = runScript(buildTeardown(inForceIf, opts)); !r) {
+    if (auto r = runner->runScript(buildTeardown(inForceIf, opts), target::kApplyScriptPath, target::kScriptTimeout);
+        !r) {
       // The configuration in force stays, and so does its watch.
       if (inForce) startWatch(inForce->cfg);
       return base::Fail(base::Errorf("拆除隧道失败：%w", r.error()));
@@ -265,10 +267,10 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
     base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf, cfg.IfName, inForceIf);
   }
   hintCompactRelay(cfg);
-  base::Status applied = runScript(script);
+  base::Status applied = runner->runScript(script, target::kApplyScriptPath, target::kScriptTimeout);
   if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
   runState.Applied(v, applied);
-  if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0);
+  if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0, *runner);
   inForceIf = cfg.IfName;
   if (writeCache) {
     if (auto r = sdwan::WriteCache(cachePath(), v, cfg); !r)
@@ -297,7 +299,8 @@ void cloudRunner::startWatch(const sdwan::Config& cfg) {
   const uint64_t gen = ++watchGen;
   auto reapply = [this, cfg] {
     auto script = buildScript(cfg, opts, lanIf, lanIP);
-    base::Status r = script ? runScript(*script) : base::Status(base::Fail(script.error()));
+    base::Status r = script ? runner->runScript(*script, target::kApplyScriptPath, target::kScriptTimeout)
+                            : base::Status(base::Fail(script.error()));
     if (!r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
     runState.Update([&](watch::RunState& st) {
       st.appliedAt = base::RFC3339Now();
@@ -305,7 +308,7 @@ void cloudRunner::startWatch(const sdwan::Config& cfg) {
     });
     restartRelays(cfg);
   };
-  auto o = watchOptions(local, cfg, opts, lanIf, lanIP, runState, reapply, [this, cfg] { restartRelays(cfg); });
+  auto o = watchOptions(local, cfg, opts, lanIf, lanIP, runState, reapply, [this, cfg] { restartRelays(cfg); }, runner);
   o.observed = [this, gen](bool device, const watch::Health& h) {
     Look l{gen, {device, {}}};
     l.tunnel.peers.reserve(h.peers.size());
@@ -333,7 +336,8 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   guardChange(plan.Ver, ChangeKind::teardown, upBefore);
   // A teardown that did not run leaves the tunnel up: keep the cache and the
   // version, so the service hears of it and the next poll tries again.
-  if (auto r = runScript(buildTeardown(cfg.IfName, opts)); !r) {
+  if (auto r = runner->runScript(buildTeardown(cfg.IfName, opts), target::kApplyScriptPath, target::kScriptTimeout);
+      !r) {
     endProbation();
     if (inForce) startWatch(inForce->cfg);
     fail(base::Errorf("拆除隧道失败：%w", r.error()));
@@ -341,7 +345,7 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   }
   previous = std::exchange(inForce, std::nullopt);
   changeMade(plan.Ver, prevVer, ChangeKind::teardown, std::move(upBefore));
-  removeFirewallInclude(opts, local.StateDir);
+  removeFirewallInclude(opts, local.StateDir, *runner);
   stopRelaysNow();
   stats.reset();
   ::unlink(cachePath().c_str());

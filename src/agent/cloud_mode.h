@@ -20,12 +20,15 @@
 #include "site/config.h"
 #include "cloud/plan.h"
 #include "cloud/probation_file.h"
+#include "target/script_runner.h"
 #include "broadcast/statser.h"
 #include "watch/watcher.h"
 
 namespace agent {
 
-void runCloud(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts);
+// Every script runs through runner.
+void runCloud(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts,
+              std::shared_ptr<target::ScriptRunner> runner);
 
 // What the health report shows of the probation of cloud changes.
 struct ProbationView {
@@ -43,7 +46,8 @@ class cloudRunner {
  public:
   using Clock = ProbationClock;
 
-  cloudRunner(sdwan::LocalConfig local, agentOptions opts);
+  cloudRunner(sdwan::LocalConfig local, agentOptions opts,
+              std::shared_ptr<target::ScriptRunner> runner = std::make_shared<target::SystemScriptRunner>());
   ~cloudRunner();
   cloudRunner(const cloudRunner&) = delete;
   cloudRunner& operator=(const cloudRunner&) = delete;
@@ -121,6 +125,7 @@ class cloudRunner {
 
   sdwan::LocalConfig local;
   agentOptions opts;
+  std::shared_ptr<target::ScriptRunner> runner;
   std::optional<sdwan::CloudClient> client;
   std::chrono::milliseconds fetchLimit{0};  // the client's own limit of one exchange
   std::string privateKey;

@@ -22,6 +22,7 @@
 #include "base/sys.h"
 #include "base/thread.h"
 #include "site/config.h"
+#include "target/script_runner.h"
 #include "keys/keys.h"
 #include "watch/cycle_requests.h"
 
@@ -216,10 +217,11 @@ int Main(int argc, char** argv) {
     base::Logf("%v", stop.started().error());
     return 1;
   }
+  auto runner = std::make_shared<target::SystemScriptRunner>();
   if (local.Source == "cloud") {
-    runCloud(stop.ctx(), std::move(local), std::move(opts));
+    runCloud(stop.ctx(), std::move(local), std::move(opts), runner);
   } else {
-    runLocal(stop.ctx(), std::move(local), std::move(opts));
+    runLocal(stop.ctx(), std::move(local), std::move(opts), runner);
   }
   stop.Release();
   return 0;

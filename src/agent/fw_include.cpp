@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "agent/script.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -20,13 +19,14 @@ namespace {
 
 bool onOpenWrt(const agentOptions& opts) { return ParseScriptBackend(opts.Backend) == ScriptBackend::OpenWrt; }
 
-base::Status install(const std::string& stateDir, const std::string& includeScript, sdwan::Firewall fw) {
+base::Status install(const std::string& stateDir, const std::string& includeScript, sdwan::Firewall fw,
+                     target::ScriptRunner& runner) {
   const std::string path = base::Join(stateDir, sdwan::kIncludeScriptName);
   if (!sdwan::IncludePathOk(path)) return base::Fail(base::Errorf("路径 %q 只能由字母、数字和 /._- 组成", path));
   VA_TRY(base::MkdirAll(stateDir, 0700));
   VA_TRY(checkRootOnlyDir(stateDir));
   VA_TRY(writeIfChanged(path, includeScript));
-  return runScript(sdwan::RegisterIncludeScript(path, fw), std::string(kIncludeRunPath));
+  return runner.runScript(sdwan::RegisterIncludeScript(path, fw), target::kIncludeRunPath, target::kScriptTimeout);
 }
 
 }  // namespace
@@ -47,20 +47,21 @@ base::Result<bool> writeIfChanged(const std::string& path, std::string_view text
 }
 
 void syncFirewallInclude(sdwan::Config cfg, const agentOptions& opts, const std::string& stateDir,
-                         std::string_view lanIf, std::string_view lanIP, bool watchOn) {
+                         std::string_view lanIf, std::string_view lanIP, bool watchOn,
+                         target::ScriptRunner& runner) {
   if (!onOpenWrt(opts)) return;
   cfg.FirewallBackend = opts.FileFirewallBackend;
   const std::string script = sdwan::FirewallIncludeScript(cfg, lanIf, lanIP);
   if (!watchOn || script.empty()) {
-    removeFirewallInclude(opts, stateDir);
+    removeFirewallInclude(opts, stateDir, runner);
     return;
   }
-  if (auto r = install(stateDir, script, cfg.firewall()); !r) base::Logf("防火墙 include 未登记：%v", r.error());
+  if (auto r = install(stateDir, script, cfg.firewall(), runner); !r) base::Logf("防火墙 include 未登记：%v", r.error());
 }
 
-void removeFirewallInclude(const agentOptions& opts, const std::string& stateDir) {
+void removeFirewallInclude(const agentOptions& opts, const std::string& stateDir, target::ScriptRunner& runner) {
   if (!onOpenWrt(opts)) return;
-  if (auto r = runScript(sdwan::RemoveIncludeScript(), std::string(kIncludeRunPath)); !r) {
+  if (auto r = runner.runScript(sdwan::RemoveIncludeScript(), target::kIncludeRunPath, target::kScriptTimeout); !r) {
     base::Logf("防火墙 include 未撤销：%v", r.error());
     return;
   }

@@ -8,19 +8,19 @@
 #include "agent/options.h"
 #include "base/error.h"
 #include "site/config.h"
+#include "target/script_runner.h"
 
 namespace agent {
-
-inline constexpr std::string_view kIncludeRunPath = "/tmp/qv_sdwan/fw_include.sh";
 
 // After an apply on an OpenWrt site: with the watch on, writes the include
 // script into stateDir (only when its text changed) and registers it with the
 // firewall; with the watch off, or no rules to restore, takes it away again.
 // Failures are logged: the apply itself stands either way.
 void syncFirewallInclude(sdwan::Config cfg, const agentOptions& opts, const std::string& stateDir,
-                         std::string_view lanIf, std::string_view lanIP, bool watchOn);
+                         std::string_view lanIf, std::string_view lanIP, bool watchOn,
+                         target::ScriptRunner& runner);
 // After a teardown on an OpenWrt site: removes the registration and the script.
-void removeFirewallInclude(const agentOptions& opts, const std::string& stateDir);
+void removeFirewallInclude(const agentOptions& opts, const std::string& stateDir, target::ScriptRunner& runner);
 
 // The firewall runs the include as root at boot, before the agent: dir and
 // every directory above it must be real directories of root (or of the

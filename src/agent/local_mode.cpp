@@ -16,7 +16,8 @@
 
 namespace agent {
 
-void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts) {
+void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts,
+              std::shared_ptr<target::ScriptRunner> runner) {
   const sdwan::Config cfg = std::move(local.Cfg);
   const std::string lanIf = lanIfOf(opts.LanIf, cfg.LanIf);
   const std::string lanIP = lanAddress();
@@ -35,11 +36,11 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
   }
 
   hintCompactRelay(cfg);
-  base::Status applied = runScript(*script);
+  base::Status applied = runner->runScript(*script, target::kApplyScriptPath, target::kScriptTimeout);
   if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
   RunStateBox runState;
   runState.Applied(0, applied);
-  if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0);
+  if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0, *runner);
 
   sdwan::BroadcastHandle relays = sdwan::startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);
   // The status writer reads the counters of the relays it was started with,
@@ -74,13 +75,13 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
     startStatus();
   };
   auto reapply = [&] {
-    base::Status r = runScript(*script);
+    base::Status r = runner->runScript(*script, target::kApplyScriptPath, target::kScriptTimeout);
     if (!r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
     runState.Applied(0, r);
     restartRelays();
   };
   auto watcher =
-      watch::WatchTask::Start(stop, watchOptions(local, cfg, opts, lanIf, lanIP, runState, reapply, restartRelays));
+      watch::WatchTask::Start(stop, watchOptions(local, cfg, opts, lanIf, lanIP, runState, reapply, restartRelays, runner));
 
   stop.Wait();
   base::Logf("收到退出信号");

@@ -1,12 +1,12 @@
 #include "agent/watch_options.h"
 
-#include "agent/script.h"
 
 namespace agent {
 
 watch::Options watchOptions(const sdwan::LocalConfig& local, sdwan::Config cfg, const agentOptions& opts,
                             const std::string& lanIf, const std::string& lanIP, const RunStateBox& runState,
-                            std::function<void()> reapply, std::function<void()> restartRelays) {
+                            std::function<void()> reapply, std::function<void()> restartRelays,
+                            std::shared_ptr<target::ScriptRunner> runner) {
   cfg.FirewallBackend = opts.FileFirewallBackend;
   watch::Options o;
   o.cfg = std::move(cfg);
@@ -18,7 +18,9 @@ watch::Options watchOptions(const sdwan::LocalConfig& local, sdwan::Config cfg, 
   o.healthFile = local.HealthFile;
   o.metricsFile = local.MetricsFile;
   o.runState = [&runState] { return runState.Get(); };
-  o.runRepair = [](std::string_view script) { return runScript(script, std::string(watch::kRepairScriptPath)); };
+  o.runRepair = [runner = std::move(runner)](std::string_view script) {
+    return runner->runScript(script, target::kRepairScriptPath, target::kScriptTimeout);
+  };
   o.reapply = std::move(reapply);
   o.restartRelays = std::move(restartRelays);
   o.requests = opts.CycleRequests;

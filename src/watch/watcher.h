@@ -29,10 +29,6 @@
 
 namespace watch {
 
-// Where the run mode's repair scripts go, apart from its apply script.
-inline constexpr std::string_view kRepairScriptPath = "/tmp/qv_sdwan/repair.sh";
-static_assert(kRepairScriptPath.starts_with(sdwan::kRuntimeDir));
-
 struct Options {
   sdwan::Config cfg;  // as applied, with the local file's firewall backend
   Target target = Target::OpenWrt;
