@@ -25,6 +25,7 @@
 #include "cloud/cache.h"
 #include "fakes/cloud_service.h"
 #include "site/config.h"
+#include "target/target.h"
 #include "test_support.h"
 
 namespace {
@@ -773,7 +774,7 @@ class InProcessAgent {
     agent::agentOptions opts;
     opts.ConfigPath = d + "local.json";
     opts.StatusPath = d + "status";
-    opts.Backend = "openwrt";
+    opts.Target = target::MakeTarget(target::Backend::OpenWrt, loaded.local.Cfg.FirewallBackend);
     opts.Source = "cloud";
     agent::cloudRunner r(loaded.local, opts);
     r.rollbackRetry = retry;

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "broadcast/broadcast_start.h"
-#include "agent/fw_include.h"
 #include "agent/lan_detect.h"
 #include "agent/script.h"
 #include "agent/status.h"
@@ -128,9 +127,7 @@ void cloudRunner::runCheck(const base::Context& stop) {
   }
   auto cfg = plan->PlanConfig(privateKey, lanIf);
   if (!cfg) base::Fatalf("配置不合法：%v", cfg.error());
-  auto script = buildScript(*cfg, opts, lanIf, lanIP);
-  if (!script) base::Fatalf("%v", script.error());
-  writeOut(*script);
+  writeOut(buildScript(*cfg, opts, lanIf, lanIP));
 }
 
 void cloudRunner::runPolling(const base::Context& stop) {
@@ -251,14 +248,14 @@ void cloudRunner::poll(const base::Context& stop) {
 }
 
 base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
-  std::string script = VA_TRY(buildScript(cfg, opts, lanIf, lanIP));
+  const std::string script = buildScript(cfg, opts, lanIf, lanIP);
   // From here on the scripts of the run mode run: the watch's must not.
   stopWatch();
   // The new script knows only its own interface; one renamed away would keep
   // running with the peers it had.
   if (!inForceIf.empty() && inForceIf != cfg.IfName) {
     // Until the old one is gone the new version is not applied: the next poll tries again.
-    if (auto r = runner->runScript(buildTeardown(inForceIf, opts), target::kApplyScriptPath, target::kScriptTimeout);
+    if (auto r = runner->runScript(opts.Target->TeardownScript(inForceIf), target::kApplyScriptPath, target::kScriptTimeout);
         !r) {
       // The configuration in force stays, and so does its watch.
       if (inForce) startWatch(inForce->cfg);
@@ -270,7 +267,9 @@ base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
   base::Status applied = runner->runScript(script, target::kApplyScriptPath, target::kScriptTimeout);
   if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
   runState.Applied(v, applied);
-  if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0, *runner);
+  if (applied)
+    opts.Target->SyncFirewallInclude(opts.Target->ForHost(cfg), local.StateDir, lanIf, lanIP, local.WatchSec > 0,
+                                     *runner);
   inForceIf = cfg.IfName;
   if (writeCache) {
     if (auto r = sdwan::WriteCache(cachePath(), v, cfg); !r)
@@ -298,9 +297,8 @@ void cloudRunner::startWatch(const sdwan::Config& cfg) {
   // relays and the status writer only after stopWatch.
   const uint64_t gen = ++watchGen;
   auto reapply = [this, cfg] {
-    auto script = buildScript(cfg, opts, lanIf, lanIP);
-    base::Status r = script ? runner->runScript(*script, target::kApplyScriptPath, target::kScriptTimeout)
-                            : base::Status(base::Fail(script.error()));
+    base::Status r = runner->runScript(buildScript(cfg, opts, lanIf, lanIP), target::kApplyScriptPath,
+                                       target::kScriptTimeout);
     if (!r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
     runState.Update([&](watch::RunState& st) {
       st.appliedAt = base::RFC3339Now();
@@ -328,7 +326,6 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   sdwan::Config cfg;
   cfg.IfName = !inForceIf.empty() ? inForceIf : local.Cfg.IfName;
   if (cfg.IfName.empty()) cfg.IfName = sdwan::kDefaultIfName;
-  cfg.FirewallBackend = opts.FileFirewallBackend;
   stopWatch();
   std::optional<int32_t> prevVer;
   if (inForce) prevVer = inForce->ver;
@@ -336,7 +333,7 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   guardChange(plan.Ver, ChangeKind::teardown, upBefore);
   // A teardown that did not run leaves the tunnel up: keep the cache and the
   // version, so the service hears of it and the next poll tries again.
-  if (auto r = runner->runScript(buildTeardown(cfg.IfName, opts), target::kApplyScriptPath, target::kScriptTimeout);
+  if (auto r = runner->runScript(opts.Target->TeardownScript(cfg.IfName), target::kApplyScriptPath, target::kScriptTimeout);
       !r) {
     endProbation();
     if (inForce) startWatch(inForce->cfg);
@@ -345,7 +342,7 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   }
   previous = std::exchange(inForce, std::nullopt);
   changeMade(plan.Ver, prevVer, ChangeKind::teardown, std::move(upBefore));
-  removeFirewallInclude(opts, local.StateDir, *runner);
+  opts.Target->RemoveFirewallInclude(local.StateDir, *runner);
   stopRelaysNow();
   stats.reset();
   ::unlink(cachePath().c_str());

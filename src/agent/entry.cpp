@@ -23,6 +23,7 @@
 #include "base/thread.h"
 #include "site/config.h"
 #include "target/script_runner.h"
+#include "target/target.h"
 #include "keys/keys.h"
 #include "watch/cycle_requests.h"
 
@@ -186,6 +187,12 @@ int Main(int argc, char** argv) {
     base::Logf("-lan-if 参数不合法：%v", st.error());
     return 2;
   }
+  const std::string backendName = resolveBackend(cl.backend);
+  const auto backend = target::ParseBackend(backendName);
+  if (!backend) {
+    base::Logf("未知的 backend：%s（只能是 auto/openwrt/linux）", backendName);
+    return 2;
+  }
 
   sdwan::LoadResult loaded = sdwan::LoadLocal(cl.configPath);
   if (loaded.err) {
@@ -205,8 +212,7 @@ int Main(int argc, char** argv) {
       .NoRelay = cl.noRelay,
       .StatusPath = cl.statusPath,
       .LanIf = cl.lanIf,
-      .Backend = resolveBackend(cl.backend),
-      .FileFirewallBackend = local.Cfg.FirewallBackend,
+      .Target = target::MakeTarget(*backend, local.Cfg.FirewallBackend),
       .Source = local.Source,
       .Once = cl.once,
       .CycleRequests = requests ? *requests : nullptr,

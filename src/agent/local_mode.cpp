@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "broadcast/broadcast_start.h"
-#include "agent/fw_include.h"
 #include "agent/lan_detect.h"
 #include "agent/run_state.h"
 #include "agent/script.h"
@@ -22,8 +21,7 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
   const std::string lanIf = lanIfOf(opts.LanIf, cfg.LanIf);
   const std::string lanIP = lanAddress();
 
-  auto script = buildScript(cfg, opts, lanIf, lanIP);
-  if (!script) base::Fatalf("%v", script.error());
+  const std::string script = buildScript(cfg, opts, lanIf, lanIP);
 
   if (cfg.role() == sdwan::SiteRole::Relay && cfg.Peers.empty()) {
     // One literal, so that the logged line can be found by grepping for it.
@@ -31,16 +29,18 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
         "peers 为空：还没有站点上报公钥，先只监听不转发；站点加入后回后台「导出中转机配置」覆盖 /etc/va-duvov.json 再 restart");
   }
   if (opts.Check) {
-    (void)base::WriteAll(STDOUT_FILENO, *script, "/dev/stdout");
+    (void)base::WriteAll(STDOUT_FILENO, script, "/dev/stdout");
     return;
   }
 
   hintCompactRelay(cfg);
-  base::Status applied = runner->runScript(*script, target::kApplyScriptPath, target::kScriptTimeout);
+  base::Status applied = runner->runScript(script, target::kApplyScriptPath, target::kScriptTimeout);
   if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
   RunStateBox runState;
   runState.Applied(0, applied);
-  if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0, *runner);
+  if (applied)
+    opts.Target->SyncFirewallInclude(opts.Target->ForHost(cfg), local.StateDir, lanIf, lanIP, local.WatchSec > 0,
+                                     *runner);
 
   sdwan::BroadcastHandle relays = sdwan::startBroadcast(stop, cfg, lanIf, lanIP, opts.NoRelay);
   // The status writer reads the counters of the relays it was started with,
@@ -75,7 +75,7 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
     startStatus();
   };
   auto reapply = [&] {
-    base::Status r = runner->runScript(*script, target::kApplyScriptPath, target::kScriptTimeout);
+    base::Status r = runner->runScript(script, target::kApplyScriptPath, target::kScriptTimeout);
     if (!r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
     runState.Applied(0, r);
     restartRelays();

@@ -7,10 +7,9 @@ watch::Options watchOptions(const sdwan::LocalConfig& local, sdwan::Config cfg, 
                             const std::string& lanIf, const std::string& lanIP, const RunStateBox& runState,
                             std::function<void()> reapply, std::function<void()> restartRelays,
                             std::shared_ptr<target::ScriptRunner> runner) {
-  cfg.FirewallBackend = opts.FileFirewallBackend;
   watch::Options o;
-  o.cfg = std::move(cfg);
-  o.target = ParseScriptBackend(opts.Backend) == ScriptBackend::Linux ? watch::Target::Linux : watch::Target::OpenWrt;
+  o.cfg = opts.Target->ForHost(std::move(cfg));
+  o.host = opts.Target;
   o.lanIf = lanIf;
   o.lanIP = lanIP;
   o.watchSec = local.WatchSec;

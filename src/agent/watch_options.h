@@ -13,7 +13,7 @@
 
 namespace agent {
 
-// cfg gets the local file's firewall backend, as every script does; repairs
+// cfg is made ForHost, as every script's is; repairs
 // run through runner under their own file name.
 watch::Options watchOptions(const sdwan::LocalConfig& local, sdwan::Config cfg, const agentOptions& opts,
                             const std::string& lanIf, const std::string& lanIP, const RunStateBox& runState,

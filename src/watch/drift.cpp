@@ -18,9 +18,7 @@
 #include "base/process.h"
 #include "base/sys.h"
 #include "openwrt/names.h"
-#include "openwrt/openwrt.h"
 #include "relayhost/names.h"
-#include "relayhost/relayhost.h"
 
 namespace watch {
 
@@ -51,36 +49,6 @@ std::string PieceName(Piece p, std::string_view ifName) {
       return base::Sprintf("FORWARD 放行规则（%s ↔ %s）", ifName, ifName);
   }
   return "";
-}
-
-std::vector<Piece> PlanDrift(const sdwan::Config& cfg, Target target, std::string_view lanIf, std::string_view lanIP,
-                             bool haveNft, bool haveIptables) {
-  std::vector<Piece> out;
-  const sdwan::SiteRole role = cfg.role();
-  switch (target) {
-    case Target::Linux:
-      // The Linux apply refuses any other role and makes nothing.
-      if (role != sdwan::SiteRole::Relay) return out;
-      out.push_back(Piece::Device);
-      out.push_back(Piece::Forwarding);
-      if (haveIptables) out.push_back(Piece::ForwardRule);
-      if (haveNft && !sdwan::RelayNftRules(cfg).empty()) out.push_back(Piece::RelayTable);
-      return out;
-    case Target::OpenWrt:
-      out.push_back(Piece::Device);
-      if (role != sdwan::SiteRole::Branch) out.push_back(Piece::Forwarding);
-      switch (cfg.firewall()) {
-        case sdwan::Firewall::Iptables:
-          if (!sdwan::IptablesRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingChains);
-          break;
-        case sdwan::Firewall::Nftables:
-          if (!sdwan::NftRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingTable);
-          if (!sdwan::RelayNftRules(cfg).empty()) out.push_back(Piece::RelayTable);
-          break;
-      }
-      return out;
-  }
-  return out;
 }
 
 IptablesView ReadIptablesSave(std::string_view text, std::string_view ifName) {

@@ -74,8 +74,8 @@ Watcher::Watcher(Options o, Deps d)
                   o_.log) {
   peers_ = o_.cfg.activePeers();
   history_.resize(peers_.size());
-  plan_ = PlanDrift(o_.cfg, o_.target, o_.lanIf, o_.lanIP, base::LookPath("nft").has_value(),
-                    base::LookPath("iptables").has_value());
+  plan_ = o_.host->Pieces(o_.cfg, o_.lanIf, o_.lanIP, base::LookPath("nft").has_value(),
+                         base::LookPath("iptables").has_value());
   backoff_.resize(plan_.size());
   started_ = d_.monoNow();
   lastIndex_ = d_.probe->DeviceIndex(o_.cfg.IfName);
@@ -105,7 +105,7 @@ void Watcher::repair(Piece p) {
     case Piece::RelayTable:
     case Piece::ForwardRule: {
       if (!o_.runRepair) return;
-      if (auto st = o_.runRepair(RepairScript(p, o_.cfg, o_.lanIf, o_.lanIP)); !st) {
+      if (auto st = o_.runRepair(o_.host->RepairScript(p, o_.cfg, o_.lanIf, o_.lanIP)); !st) {
         logf("修复%s失败：%v", name, st.error());
         return;
       }

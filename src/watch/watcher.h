@@ -20,6 +20,7 @@
 #include "relayhost/names.h"
 #include "site/config.h"
 #include "watch/cycle_requests.h"
+#include "target/target.h"
 #include "watch/drift.h"
 #include "watch/health_file.h"
 #include "watch/peer_state.h"
@@ -30,8 +31,9 @@
 namespace watch {
 
 struct Options {
-  sdwan::Config cfg;  // as applied, with the local file's firewall backend
-  Target target = Target::OpenWrt;
+  sdwan::Config cfg;  // as applied, made ForHost
+  // What the apply made and how each piece is restored.
+  std::shared_ptr<const target::Target> host = target::MakeTarget(target::Backend::OpenWrt, "");
   std::string lanIf;
   std::string lanIP;
   int32_t watchSec = sdwan::kDefaultWatchSec;

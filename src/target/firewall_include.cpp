@@ -1,6 +1,5 @@
-#include "agent/fw_include.h"
+#include "target/firewall_include.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,20 +12,18 @@
 #include "openwrt/names.h"
 #include "openwrt/openwrt.h"
 
-namespace agent {
+namespace target {
 
 namespace {
 
-bool onOpenWrt(const agentOptions& opts) { return ParseScriptBackend(opts.Backend) == ScriptBackend::OpenWrt; }
-
 base::Status install(const std::string& stateDir, const std::string& includeScript, sdwan::Firewall fw,
-                     target::ScriptRunner& runner) {
+                     ScriptRunner& runner) {
   const std::string path = base::Join(stateDir, sdwan::kIncludeScriptName);
   if (!sdwan::IncludePathOk(path)) return base::Fail(base::Errorf("路径 %q 只能由字母、数字和 /._- 组成", path));
   VA_TRY(base::MkdirAll(stateDir, 0700));
   VA_TRY(checkRootOnlyDir(stateDir));
   VA_TRY(writeIfChanged(path, includeScript));
-  return runner.runScript(sdwan::RegisterIncludeScript(path, fw), target::kIncludeRunPath, target::kScriptTimeout);
+  return runner.runScript(sdwan::RegisterIncludeScript(path, fw), kIncludeRunPath, kScriptTimeout);
 }
 
 }  // namespace
@@ -46,22 +43,19 @@ base::Result<bool> writeIfChanged(const std::string& path, std::string_view text
   return base::WriteFileSafely(path, text, {.mode = 0700, .exactMode = true, .skipUnchanged = true});
 }
 
-void syncFirewallInclude(sdwan::Config cfg, const agentOptions& opts, const std::string& stateDir,
-                         std::string_view lanIf, std::string_view lanIP, bool watchOn,
-                         target::ScriptRunner& runner) {
-  if (!onOpenWrt(opts)) return;
-  cfg.FirewallBackend = opts.FileFirewallBackend;
+void syncFirewallInclude(const sdwan::Config& cfg, const std::string& stateDir, std::string_view lanIf,
+                         std::string_view lanIP, bool watchOn, ScriptRunner& runner) {
   const std::string script = sdwan::FirewallIncludeScript(cfg, lanIf, lanIP);
   if (!watchOn || script.empty()) {
-    removeFirewallInclude(opts, stateDir, runner);
+    removeFirewallInclude(stateDir, runner);
     return;
   }
-  if (auto r = install(stateDir, script, cfg.firewall(), runner); !r) base::Logf("防火墙 include 未登记：%v", r.error());
+  if (auto r = install(stateDir, script, cfg.firewall(), runner); !r)
+    base::Logf("防火墙 include 未登记：%v", r.error());
 }
 
-void removeFirewallInclude(const agentOptions& opts, const std::string& stateDir, target::ScriptRunner& runner) {
-  if (!onOpenWrt(opts)) return;
-  if (auto r = runner.runScript(sdwan::RemoveIncludeScript(), target::kIncludeRunPath, target::kScriptTimeout); !r) {
+void removeFirewallInclude(const std::string& stateDir, ScriptRunner& runner) {
+  if (auto r = runner.runScript(sdwan::RemoveIncludeScript(), kIncludeRunPath, kScriptTimeout); !r) {
     base::Logf("防火墙 include 未撤销：%v", r.error());
     return;
   }
@@ -71,4 +65,4 @@ void removeFirewallInclude(const agentOptions& opts, const std::string& stateDir
     base::Logf("防火墙 include 未撤销：%v", base::PathError("unlink", path, errno));
 }
 
-}  // namespace agent
+}  // namespace target
