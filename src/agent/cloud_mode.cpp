@@ -7,11 +7,8 @@
 #include <ctime>
 #include <utility>
 
-#include "broadcast/broadcast_start.h"
 #include "agent/lan_detect.h"
 #include "agent/script.h"
-#include "agent/status.h"
-#include "agent/watch_options.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/timefmt.h"
@@ -25,8 +22,6 @@ namespace agent {
 namespace {
 
 using Clock = cloudRunner::Clock;
-
-std::string_view kindName(ChangeKind k) { return k == ChangeKind::apply ? "apply" : "teardown"; }
 
 void writeOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -45,13 +40,11 @@ cloudRunner::cloudRunner(sdwan::LocalConfig l, agentOptions o, std::shared_ptr<t
     : local(std::move(l)), opts(std::move(o)), runner(std::move(r)) {
   lanIf = lanIfOf(opts.LanIf, local.Cfg.LanIf);
   lanIP = lanAddress();
+  // The relays outlive the stop signal: they end with the runtime.
+  runtime = std::make_unique<SiteRuntime>(base::Context::Background(), local, opts, lanIf, lanIP, runner, !opts.Check);
 }
 
-cloudRunner::~cloudRunner() {
-  stopWatch();
-  stopRelaysNow();
-  stopStatusWriter();
-}
+cloudRunner::~cloudRunner() = default;
 
 std::string cloudRunner::cachePath() const {
   return base::Join(local.StateDir, sdwan::kCacheFile);
@@ -80,8 +73,7 @@ void cloudRunner::run(const base::Context& stop) {
     runCheck(stop);
   } else if (opts.Once) {
     cycle(stop);
-    stopWatch();
-    stopRelaysNow();
+    runtime->stop();
   } else {
     runPolling(stop);
   }
@@ -137,8 +129,7 @@ void cloudRunner::runPolling(const base::Context& stop) {
   do {
     cycle(stop);
   } while (waitTick(stop, tick, interval));
-  stopWatch();
-  stopRelaysNow();
+  runtime->stop();
   base::Logf("收到退出信号");
 }
 
@@ -248,121 +239,39 @@ void cloudRunner::poll(const base::Context& stop) {
 }
 
 base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
-  const std::string script = buildScript(cfg, opts, lanIf, lanIP);
-  // From here on the scripts of the run mode run: the watch's must not.
-  stopWatch();
-  // The new script knows only its own interface; one renamed away would keep
-  // running with the peers it had.
-  if (!inForceIf.empty() && inForceIf != cfg.IfName) {
-    // Until the old one is gone the new version is not applied: the next poll tries again.
-    if (auto r = runner->runScript(opts.Target->TeardownScript(inForceIf), target::kApplyScriptPath, target::kScriptTimeout);
-        !r) {
-      // The configuration in force stays, and so does its watch.
-      if (inForce) startWatch(inForce->cfg);
-      return base::Fail(base::Errorf("拆除隧道失败：%w", r.error()));
-    }
-    base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf, cfg.IfName, inForceIf);
-  }
-  hintCompactRelay(cfg);
-  base::Status applied = runner->runScript(script, target::kApplyScriptPath, target::kScriptTimeout);
-  if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
-  runState.Applied(v, applied);
-  if (applied)
-    opts.Target->SyncFirewallInclude(opts.Target->ForHost(cfg), local.StateDir, lanIf, lanIP, local.WatchSec > 0,
-                                     *runner);
-  inForceIf = cfg.IfName;
-  if (writeCache) {
-    if (auto r = sdwan::WriteCache(cachePath(), v, cfg); !r)
-      base::Logf("写缓存失败（不影响运行）：%v", r.error());
-  }
-  restartRelays(cfg);
+  VA_TRY(runtime->apply(cfg, v, [&](const sdwan::Config& c) {
+    if (!writeCache) return;
+    if (auto r = sdwan::WriteCache(cachePath(), v, c); !r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
+  }));
   inForce = Applied{v, std::move(cfg)};
-  startWatch(inForce->cfg);
   return {};
 }
 
-void cloudRunner::restartRelays(const sdwan::Config& cfg) {
-  stopRelaysNow();
-  // The relays outlive the stop signal: they end with stopRelaysNow.
-  auto relays = sdwan::startBroadcast(base::Context::Background(), cfg, lanIf, lanIP, opts.NoRelay);
-  stats = relays.stats;
-  stopRelays = relays.stop;
-  waitRelays = relays.wait;
-  startStatusWriter(cfg);
-}
-
-void cloudRunner::startWatch(const sdwan::Config& cfg) {
-  if (opts.Check) return;
-  // Both callbacks run on the watch's thread; the main thread touches the
-  // relays and the status writer only after stopWatch.
-  const uint64_t gen = ++watchGen;
-  auto reapply = [this, cfg] {
-    base::Status r = runner->runScript(buildScript(cfg, opts, lanIf, lanIP), target::kApplyScriptPath,
-                                       target::kScriptTimeout);
-    if (!r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
-    runState.Update([&](watch::RunState& st) {
-      st.appliedAt = base::RFC3339Now();
-      st.applyError = r ? "" : r.error().Text();
-    });
-    restartRelays(cfg);
-  };
-  auto o = watchOptions(local, cfg, opts, lanIf, lanIP, runState, reapply, [this, cfg] { restartRelays(cfg); }, runner);
-  o.observed = [this, gen](bool device, const watch::Health& h) {
-    Look l{gen, {device, {}}};
-    l.tunnel.peers.reserve(h.peers.size());
-    for (const auto& p : h.peers) l.tunnel.peers.emplace_back(p.name, p.state == watch::PeerState::Up);
-    std::lock_guard lock(lookMu);
-    lastLook = std::move(l);
-  };
-  watchTask = watch::WatchTask::Start(base::Context::Background(), std::move(o));
-}
-
-void cloudRunner::stopWatch() {
-  if (watchTask) watchTask->Stop();
-  watchTask.reset();
-}
-
 void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
-  sdwan::Config cfg;
-  cfg.IfName = !inForceIf.empty() ? inForceIf : local.Cfg.IfName;
-  if (cfg.IfName.empty()) cfg.IfName = sdwan::kDefaultIfName;
-  stopWatch();
   std::optional<int32_t> prevVer;
   if (inForce) prevVer = inForce->ver;
   auto upBefore = peersUp();
   guardChange(plan.Ver, ChangeKind::teardown, upBefore);
   // A teardown that did not run leaves the tunnel up: keep the cache and the
   // version, so the service hears of it and the next poll tries again.
-  if (auto r = runner->runScript(opts.Target->TeardownScript(cfg.IfName), target::kApplyScriptPath, target::kScriptTimeout);
-      !r) {
+  auto r = runtime->teardown([&] {
+    previous = std::exchange(inForce, std::nullopt);
+    changeMade(plan.Ver, prevVer, ChangeKind::teardown, std::move(upBefore));
+  });
+  if (!r) {
     endProbation();
-    if (inForce) startWatch(inForce->cfg);
-    fail(base::Errorf("拆除隧道失败：%w", r.error()));
+    fail(r.error());
     return;
   }
-  previous = std::exchange(inForce, std::nullopt);
-  changeMade(plan.Ver, prevVer, ChangeKind::teardown, std::move(upBefore));
-  opts.Target->RemoveFirewallInclude(local.StateDir, *runner);
-  stopRelaysNow();
-  stats.reset();
   ::unlink(cachePath().c_str());
-  inForceIf.clear();
   ver = plan.Ver;
   lastErr.clear();
   base::Logf("服务端已关闭组网，隧道已拆除");
-  stopStatusWriter();
-  auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
-  cancel();
-  writeStatus(ended, opts.StatusPath, cfg, nullptr);
 }
 
 void cloudRunner::fail(const base::Error& err) {
   if (err.Text() != lastErr) base::Logf("同步失败（保留现有隧道）：%v", err);
   lastErr = err.Text();
-}
-
-std::string cloudRunner::statePath(std::string_view name) const {
-  return base::Join(local.StateDir, name);
 }
 
 bool cloudRunner::heldBack(int32_t planVer) {
@@ -381,83 +290,11 @@ std::string cloudRunner::errToReport() const {
   return base::Sprintf("%s；%s", rollbackReport, lastErr);
 }
 
-sdwan::ProbationRecord cloudRunner::recordOf(const Change& c) const {
-  sdwan::ProbationRecord rec;
-  rec.Ver = c.ver;
-  rec.PrevVer = c.prevVer;
-  rec.Kind = std::string(kindName(c.kind));
-  auto left = std::chrono::ceil<std::chrono::seconds>(c.deadline - Clock::now());
-  rec.Deadline = static_cast<int64_t>(std::time(nullptr)) + std::max<int64_t>(left.count(), 0);
-  rec.AnsweredBefore = c.answeredBefore;
-  if (c.upBefore) {
-    rec.UpBefore = *c.upBefore;
-    rec.UpBefore.nonNil = true;
-  }
-  return rec;
-}
-
-void cloudRunner::guardChange(int32_t newVer, ChangeKind kind,
-                              const std::optional<std::vector<std::string>>& upBefore) {
-  if (probation.window().count() <= 0 || !inForce || inForce->ver == newVer) return;
-  // The window counts from the end of the change; until then, from now.
-  Change c{newVer, inForce->ver, kind, probation.answeredBefore(), Clock::now() + probation.window(), false,
-           upBefore};
-  // The previous configuration first: a record without it is discarded.
-  auto r = sdwan::WriteCache(statePath(sdwan::kPreviousFile), inForce->ver, inForce->cfg);
-  if (r) r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), recordOf(c));
-  if (!r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
-}
-
-void cloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
-                             std::optional<std::vector<std::string>> upBefore) {
-  auto c = probation.changed(newVer, prevVer, kind, Clock::now(), std::move(upBefore));
-  if (!c) {
-    endProbation();
-    return;
-  }
-  // A slow script must not eat the window: the record gets the deadline that counts.
-  if (auto r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), recordOf(*c)); !r)
-    base::Logf("写缓存失败（不影响运行）：%v", r.error());
-}
-
-void cloudRunner::resumeProbation() {
-  auto rec = sdwan::ReadProbation(statePath(sdwan::kProbationFile));
-  auto prev = sdwan::ReadCache(statePath(sdwan::kPreviousFile));
-  std::optional<Applied> back;
-  if (rec && prev.ok && prev.Ver == rec->PrevVer) {
-    sdwan::Config cfg = *prev.Config;
-    cfg.PrivateKey = privateKey;
-    if (cfg.LanIf.empty()) cfg.LanIf = lanIf;
-    if (cfg.Validate()) back = Applied{prev.Ver, std::move(cfg)};
-  }
-  // The change on record must be the one that is in force now: an apply whose
-  // configuration the cache brought back, or a teardown that left no cache.
-  bool matches = rec && (rec->Kind == "apply" ? inForce && inForce->ver == rec->Ver : !inForce);
-  if (probation.window().count() <= 0 || !back || !matches) {
-    endProbation();
-    return;
-  }
-  // The wall clock may have jumped while the agent was down: the window left
-  // is never more than a whole one.
-  auto left = std::clamp<int64_t>(rec->Deadline - static_cast<int64_t>(std::time(nullptr)), 0,
-                                  probation.window().count());
-  ChangeKind kind = rec->Kind == "apply" ? ChangeKind::apply : ChangeKind::teardown;
-  // Names from the file are only compared with the configuration's; a record
-  // without them leaves the peers before unknown.
-  std::optional<std::vector<std::string>> upBefore;
-  if (!rec->UpBefore.IsNil()) upBefore = std::vector<std::string>(rec->UpBefore);
-  probation.resume(Change{rec->Ver, rec->PrevVer, kind, rec->AnsweredBefore,
-                          Clock::now() + std::chrono::seconds(left), false, std::move(upBefore)});
-  previous = std::move(back);
-  // After a teardown the service is told the version it asked for, as before the restart.
-  if (kind == ChangeKind::teardown) ver = rec->Ver;
-}
-
 std::optional<std::vector<std::string>> cloudRunner::peersUp() const {
-  std::lock_guard lock(lookMu);
-  if (!lastLook || lastLook->gen != watchGen) return std::nullopt;
+  auto look = runtime->lastLook();
+  if (!look) return std::nullopt;
   std::vector<std::string> up;
-  for (const auto& [name, isUp] : lastLook->tunnel.peers)
+  for (const auto& [name, isUp] : look->peers)
     if (isUp) up.push_back(name);
   return up;
 }
@@ -467,13 +304,9 @@ Evidence cloudRunner::evidence() const {
   const auto& a = probation.active();
   // A teardown takes the tunnel away: nothing is left that could be healthy.
   if (!a || a->kind == ChangeKind::teardown) return Evidence::broken;
-  std::optional<TunnelSeen> seen;
-  {
-    std::lock_guard lock(lookMu);
-    if (lastLook && lastLook->gen == watchGen) seen = lastLook->tunnel;
-  }
+  auto seen = runtime->lastLook();
   if (!seen) return Evidence::unseen;
-  return Judge(!runState.Get().applyError.empty(), *seen, a->upBefore);
+  return Judge(!runtime->runState().Get().applyError.empty(), *seen, a->upBefore);
 }
 
 void cloudRunner::checkProbation() {
@@ -540,12 +373,6 @@ void cloudRunner::rollBack() {
   endProbation();
 }
 
-void cloudRunner::endProbation() {
-  ::unlink(statePath(sdwan::kProbationFile).c_str());
-  ::unlink(statePath(sdwan::kPreviousFile).c_str());
-  if (!probation.active()) previous.reset();
-}
-
 void cloudRunner::publishView() {
   ProbationView v;
   if (inForce) v.inForce = inForce->ver;
@@ -556,7 +383,7 @@ void cloudRunner::publishView() {
   }
   v.lastRollback = rollbackReport;
   v.lastRollbackAt = rollbackAt;
-  runState.Update([&](watch::RunState& st) {
+  runtime->runState().Update([&](watch::RunState& st) {
     st.probationVersion = v.onProbation;
     st.probationDeadline = v.deadline;
     st.lastRollback = v.lastRollback;
@@ -568,36 +395,6 @@ void cloudRunner::publishView() {
 ProbationView cloudRunner::probationView() const {
   std::lock_guard lock(viewMu);
   return view;
-}
-
-void cloudRunner::stopRelaysNow() {
-  if (!stopRelays) return;
-  stopRelays();
-  // Waiting frees the ports for the next start and keeps the process from
-  // exiting while a relay task still unwinds.
-  waitRelays();
-  stopRelays = nullptr;
-  waitRelays = nullptr;
-}
-
-void cloudRunner::startStatusWriter(const sdwan::Config& cfg) {
-  stopStatusWriter();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  stopStatus = cancel;
-  auto th = base::StartThread(kStatusStack, [ctx = ctx, path = opts.StatusPath, cfg, s = stats] {
-    writeStatus(ctx, path, cfg, s);
-  });
-  if (th) {
-    statusThread = std::move(*th);
-  } else {
-    base::Logf("状态文件线程无法启动：%v", th.error());
-  }
-}
-
-void cloudRunner::stopStatusWriter() {
-  if (stopStatus) stopStatus();
-  stopStatus = nullptr;
-  statusThread.Join();
 }
 
 }  // namespace agent

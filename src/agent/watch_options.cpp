@@ -8,7 +8,7 @@ watch::Options watchOptions(const sdwan::LocalConfig& local, sdwan::Config cfg, 
                             std::function<void()> reapply, std::function<void()> restartRelays,
                             std::shared_ptr<target::ScriptRunner> runner) {
   watch::Options o;
-  o.cfg = opts.Target->ForHost(std::move(cfg));
+  o.cfg = std::move(cfg);
   o.host = opts.Target;
   o.lanIf = lanIf;
   o.lanIP = lanIP;

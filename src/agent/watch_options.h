@@ -13,8 +13,8 @@
 
 namespace agent {
 
-// cfg is made ForHost, as every script's is; repairs
-// run through runner under their own file name.
+// cfg as applied (made ForHost); repairs run through runner under their own
+// file name.
 watch::Options watchOptions(const sdwan::LocalConfig& local, sdwan::Config cfg, const agentOptions& opts,
                             const std::string& lanIf, const std::string& lanIP, const RunStateBox& runState,
                             std::function<void()> reapply, std::function<void()> restartRelays,
