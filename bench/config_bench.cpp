@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "json/json.h"
 #include "site/config.h"
 #include "site/config_json.h"
-#include "site/json.h"
 
 namespace {
 

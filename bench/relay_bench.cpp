@@ -288,7 +288,7 @@ std::vector<uint32_t> manySources() {
   return out;
 }
 
-netaddr::Addr A(const char* s) { return *netaddr::ParseAddr(s); }
+addr::Addr A(const char* s) { return *addr::ParseAddr(s); }
 
 struct Scenario {
   std::vector<const char*> peers;  // destinations (site relay: PeerIPs)
@@ -527,7 +527,7 @@ void BM_ForwarderDupUnique(benchmark::State& state) {
   sdwan::PeerForwarder f;
   auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   f.Now = [&t] { return t; };
-  auto src = *netaddr::ParseAddr("10.66.2.1");
+  auto src = *addr::ParseAddr("10.66.2.1");
   std::string payload(kPayload, 'p');
   uint64_t n = 0;
   auto next = [&] {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "site/json.h"
+#include "json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

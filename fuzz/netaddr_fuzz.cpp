@@ -4,27 +4,27 @@
 #include <cstdint>
 #include <string>
 
+#include "addr/netaddr.h"
 #include "fuzz_check.h"
-#include "site/netaddr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
-  if (auto a = netaddr::ParseAddr(in)) {
-    auto back = netaddr::ParseAddr(a->String());
+  if (auto a = addr::ParseAddr(in)) {
+    auto back = addr::ParseAddr(a->String());
     FUZZ_CHECK(back && *back == *a);
     FUZZ_CHECK(a->Unmap().IsValid());
   } else {
     FUZZ_CHECK(!a.error().Text().empty());
   }
-  if (auto p = netaddr::ParsePrefix(in)) {
+  if (auto p = addr::ParsePrefix(in)) {
     FUZZ_CHECK(p->IsValid());
-    auto back = netaddr::ParsePrefix(p->String());
+    auto back = addr::ParsePrefix(p->String());
     FUZZ_CHECK(back && *back == *p);
-    netaddr::Prefix m = p->Masked();
+    addr::Prefix m = p->Masked();
     FUZZ_CHECK(m.Masked() == m);
     FUZZ_CHECK(m.Contains(p->addr().WithZone("")) || !p->addr().Zone().empty());
   }
-  if (auto ap = netaddr::ParseAddrPort(in)) {
+  if (auto ap = addr::ParseAddrPort(in)) {
     FUZZ_CHECK(ap->addr.IsValid());
   }
   return 0;

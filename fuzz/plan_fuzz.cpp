@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_check.h"
-#include "site/json.h"
 #include "cloud/cloud_client.h"
 #include "cloud/plan.h"
+#include "fuzz_check.h"
+#include "json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "site/json.h"
+#include "json/json.h"
 #include "watch/health_file.h"
 #include "watch/wg_dump.h"
 

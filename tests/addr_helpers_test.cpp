@@ -5,10 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "addr/addr_helpers.h"
+#include "addr/netaddr.h"
 #include "base/format.h"
 #include "site/config.h"
 #include "site/peer_nets.h"
-#include "site/netaddr.h"
 
 namespace {
 
@@ -42,21 +43,21 @@ TEST(AddrHelpers, NetipParsePrefixAddr) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto got = sdwan::netipParsePrefixAddr(c.in);
+    auto got = addr::netipParsePrefixAddr(c.in);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
-  auto bad = sdwan::netipParsePrefixAddr("10.66.3.1");
+  auto bad = addr::netipParsePrefixAddr("10.66.3.1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), R"(netip.ParsePrefix("10.66.3.1"): no '/')");
 }
 
 TEST(AddrHelpers, VirtualNetOf) {
-  EXPECT_EQ(sdwan::virtualNetOf("10.66.3.1/24"), "10.66.3.0/24");
-  EXPECT_EQ(sdwan::virtualNetOf("fd00:66:3::1/64"), "fd00:66:3::/64");
-  EXPECT_EQ(sdwan::virtualNetOf("10.66.3.1"), std::nullopt);
-  EXPECT_EQ(sdwan::virtualNetOf("10.66.03.1/24"), std::nullopt);
-  EXPECT_EQ(sdwan::virtualNetOf(""), std::nullopt);
+  EXPECT_EQ(addr::virtualNetOf("10.66.3.1/24"), "10.66.3.0/24");
+  EXPECT_EQ(addr::virtualNetOf("fd00:66:3::1/64"), "fd00:66:3::/64");
+  EXPECT_EQ(addr::virtualNetOf("10.66.3.1"), std::nullopt);
+  EXPECT_EQ(addr::virtualNetOf("10.66.03.1/24"), std::nullopt);
+  EXPECT_EQ(addr::virtualNetOf(""), std::nullopt);
 }
 
 TEST(AddrHelpers, RoleNeedsVirtualNet) {
@@ -91,40 +92,40 @@ TEST(AddrHelpers, SplitHostPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto hp = sdwan::splitHostPort(c.in);
+    auto hp = addr::splitHostPort(c.in);
     ASSERT_TRUE(hp) << hp.error().Text();
     EXPECT_EQ(hp->host, c.host);
     EXPECT_EQ(hp->port, c.port);
-    EXPECT_EQ(sdwan::hostOf(c.in), c.hostOf);
-    EXPECT_EQ(sdwan::portOf(c.in), c.portOf);
+    EXPECT_EQ(addr::hostOf(c.in), c.hostOf);
+    EXPECT_EQ(addr::portOf(c.in), c.portOf);
   }
 
   for (std::string in : {"1.2.3.4", "", "host\n"}) {
     SCOPED_TRACE(in);
-    auto hp = sdwan::splitHostPort(in);
+    auto hp = addr::splitHostPort(in);
     ASSERT_FALSE(hp);
     EXPECT_EQ(hp.error().Text(), "endpoint " + base::Quote(in) + " 缺端口");
-    EXPECT_EQ(sdwan::hostOf(in), in);
-    EXPECT_EQ(sdwan::portOf(in), "51820");
+    EXPECT_EQ(addr::hostOf(in), in);
+    EXPECT_EQ(addr::portOf(in), "51820");
   }
 }
 
 TEST(AddrHelpers, PortsAndItoa) {
   using V = std::vector<int32_t>;
-  EXPECT_EQ(sdwan::UniquePorts(V{5353, 5353}), V{5353});
-  EXPECT_EQ(sdwan::UniquePorts(V{443, 53, 443, 8080}), (V{53, 443, 8080}));
-  EXPECT_EQ(sdwan::UniquePorts(V{0, -5, 70000, 0}), (V{-5, 0, 70000}));
-  EXPECT_EQ(sdwan::UniquePorts(V{}), V{});
-  EXPECT_EQ(sdwan::joinPorts(V{443, 53, 443, 8080}), "53, 443, 8080");
-  EXPECT_EQ(sdwan::joinPorts(V{}), "");
-  EXPECT_EQ(sdwan::joinPorts(V{37020}), "37020");
+  EXPECT_EQ(addr::UniquePorts(V{5353, 5353}), V{5353});
+  EXPECT_EQ(addr::UniquePorts(V{443, 53, 443, 8080}), (V{53, 443, 8080}));
+  EXPECT_EQ(addr::UniquePorts(V{0, -5, 70000, 0}), (V{-5, 0, 70000}));
+  EXPECT_EQ(addr::UniquePorts(V{}), V{});
+  EXPECT_EQ(addr::joinPorts(V{443, 53, 443, 8080}), "53, 443, 8080");
+  EXPECT_EQ(addr::joinPorts(V{}), "");
+  EXPECT_EQ(addr::joinPorts(V{37020}), "37020");
   // A run of consecutive ports is one nft interval.
-  EXPECT_EQ(sdwan::joinPorts(V{82, 80, 1, 81, 443, 65535, 3, 65534, 81}), "1, 3, 80-82, 443, 65534-65535");
-  EXPECT_EQ(sdwan::PortElements(V{5, 4, 4, 7}), (std::vector<std::string>{"4-5", "7"}));
-  EXPECT_EQ(sdwan::PortElements(V{}), std::vector<std::string>{});
-  EXPECT_EQ(sdwan::itoa(0), "0");
-  EXPECT_EQ(sdwan::itoa(-42), "-42");
-  EXPECT_EQ(sdwan::itoa(INT64_MIN), "-9223372036854775808");
+  EXPECT_EQ(addr::joinPorts(V{82, 80, 1, 81, 443, 65535, 3, 65534, 81}), "1, 3, 80-82, 443, 65534-65535");
+  EXPECT_EQ(addr::PortElements(V{5, 4, 4, 7}), (std::vector<std::string>{"4-5", "7"}));
+  EXPECT_EQ(addr::PortElements(V{}), std::vector<std::string>{});
+  EXPECT_EQ(addr::itoa(0), "0");
+  EXPECT_EQ(addr::itoa(-42), "-42");
+  EXPECT_EQ(addr::itoa(INT64_MIN), "-9223372036854775808");
 }
 
 TEST(PeerOps, TransitViaAndAllowedIPs) {

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "relay_lab.h"
+#include "addr/addr_helpers.h"
 #include "broadcast/peer_forwarder.h"
 #include "broadcast/site_relay.h"
+#include "relay_lab.h"
+#include "test_support.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ using namespace std::chrono_literals;
 using relaylab::Lab;
 using relaylab::WaitUntil;
 
-std::vector<std::string> Texts(const std::vector<netaddr::Addr>& as) {
+std::vector<std::string> Texts(const std::vector<addr::Addr>& as) {
   std::vector<std::string> out;
   for (const auto& a : as) out.push_back(a.String());
   return out;
@@ -70,25 +72,17 @@ int runWithoutThreads() {
 
 TEST(BroadcastStartTest, ThreadThatCannotStartIsLoggedNotAnAbort) {
   if (!relaylab::IsRoot()) GTEST_SKIP() << "needs root to take a user's thread limit";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(runWithoutThreads());
-  int status = 0;
-  bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10s);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const testtools::ChildResult child = testtools::RunInChild(runWithoutThreads, 10s);
+  ASSERT_TRUE(child.ended);
+  ASSERT_TRUE(WIFEXITED(child.status)) << "the child ended by signal " << WTERMSIG(child.status);
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
 }
 
 TEST(BroadcastStartTest, ParseAddrsKeepsWhatParses) {
-  EXPECT_EQ(Texts(sdwan::parseAddrs({"10.66.2.1", "x", "10.66.3.1/24", "", "fd00::1",
+  EXPECT_EQ(Texts(addr::parseAddrs({"10.66.2.1", "x", "10.66.3.1/24", "", "fd00::1",
                                      "010.1.1.1", "10.66.4.1"})),
             (std::vector<std::string>{"10.66.2.1", "fd00::1", "10.66.4.1"}));
-  EXPECT_TRUE(sdwan::parseAddrs({}).empty());
+  EXPECT_TRUE(addr::parseAddrs({}).empty());
 }
 
 TEST(BroadcastStartTest, BroadcastGroups) {

@@ -362,20 +362,19 @@ TEST(CloudClientTLS, TrustedAuthorityIsAccepted) {
 
   // The bundle is replaced only inside a child's own mount namespace, so the
   // machine's trust store is never touched.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(10);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
-    if (mount(tmp.File("bundle.crt").c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      _exit(12);
-    auto got = client(svc, tmp, "https").Fetch(base::Context::Background(), 0, "", kPub);
-    _exit(got && got->SiteName == "tls" ? 0 : 20);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const testtools::ChildResult child = testtools::RunInChild(
+      [&] {
+        if (unshare(CLONE_NEWNS) != 0) return 10;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+        if (mount(tmp.File("bundle.crt").c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          return 12;
+        auto got = client(svc, tmp, "https").Fetch(base::Context::Background(), 0, "", kPub);
+        return got && got->SiteName == "tls" ? 0 : 20;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(child.ended);
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].query, "pub=mX1y%2FZqV%2B3a8Ok5wTtJtq4lXqN0Jm1Q2b3c4d5e6f7E%3D&v=1.1.8&ver=0");

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using testtools::ReadFile;
+using testtools::RunAndKill;
 using testtools::TempDir;
 
 // A complete key file: 44 Base64 characters of a usable key and "\n".
@@ -51,23 +52,6 @@ bool wholeKey(const std::string& text) {
 fs::path killDir() {
   std::error_code ec;
   return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-}
-
-// Forks a child that runs body until it returns or is killed after delay.
-// Returns the wait status; a child still running at the bound is killed.
-int runAndKill(const std::function<void()>& body, std::chrono::microseconds delay) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    body();
-    _exit(0);
-  }
-  std::this_thread::sleep_for(delay);
-  kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 struct Fuzz {
@@ -97,7 +81,7 @@ TEST(FaultInjection, KilledKeyCreationLeavesNoKeyOrAWholeOne) {
     const std::string dir = tmp.File("r" + std::to_string(round));
     const std::string same = dir + "/key";
     if (!fresh) fs::create_directory(dir);
-    int status = runAndKill(
+    int status = RunAndKill(
         [&] {
           for (int i = 0; i < 100000; ++i) {
             std::string path = fresh ? dir + "/k" + std::to_string(i) : same;
@@ -154,7 +138,7 @@ TEST(FaultInjection, KilledCacheWriterLeavesOldOrNewCache) {
   int killed = 0, replaced = 0;
   const auto deadline = Clock::now() + kKillBudget;
   for (int round = 0; round < kKills && Clock::now() < deadline; ++round) {
-    int status = runAndKill(
+    int status = RunAndKill(
         [&] {
           sdwan::Config c = hubConfig();
           for (int i = 0; i < 100000; ++i) {

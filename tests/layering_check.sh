@@ -1,19 +1,20 @@
 #!/bin/sh
 # Fails when a source folder includes a header from a folder above it: the
-# subsystems depend one way, base <- site <- relayhost <- openwrt <- target
-# <- watch <- agent.
+# subsystems depend one way, base <- json, addr <- site <- relayhost <- openwrt
+# <- target <- watch <- agent.
 set -eu
 cd "$(dirname "$0")/../src"
 allowed() {
 	case $1 in
 	base) echo "base" ;;
-	site | keys) echo "base $1" ;;
-	relayhost) echo "base site relayhost" ;;
-	openwrt) echo "base site relayhost openwrt" ;;
-	target) echo "base site relayhost openwrt target" ;;
-	cloud | broadcast) echo "base site $1" ;;
-	watch) echo "base site keys relayhost openwrt target watch" ;;
-	agent) echo "base site keys relayhost openwrt target cloud broadcast watch agent" ;;
+	json | addr | keys) echo "base $1" ;;
+	site) echo "base json addr site" ;;
+	relayhost) echo "base json addr site relayhost" ;;
+	openwrt) echo "base json addr site relayhost openwrt" ;;
+	target) echo "base json addr site relayhost openwrt target" ;;
+	cloud | broadcast) echo "base json addr site $1" ;;
+	watch) echo "base json addr site keys relayhost openwrt target watch" ;;
+	agent) echo "base json addr site keys relayhost openwrt target cloud broadcast watch agent" ;;
 	*) echo "" ;;
 	esac
 }

@@ -1,4 +1,4 @@
-#include "site/netaddr.h"
+#include "addr/netaddr.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 namespace {
 
-using netaddr::Addr;
-using netaddr::ParseAddr;
-using netaddr::ParseAddrPort;
-using netaddr::ParsePrefix;
+using addr::Addr;
+using addr::ParseAddr;
+using addr::ParseAddrPort;
+using addr::ParsePrefix;
 
 TEST(NetaddrParseAddr, CanonicalForms) {
   struct Case {
@@ -201,7 +201,7 @@ TEST(NetaddrAddr, Contains) {
     ASSERT_TRUE(a);
     EXPECT_EQ(p->Contains(*a), c.want);
   }
-  EXPECT_FALSE(netaddr::Prefix().Contains(*ParseAddr("10.66.3.9")));
+  EXPECT_FALSE(addr::Prefix().Contains(*ParseAddr("10.66.3.9")));
   EXPECT_FALSE(p->Contains(Addr()));
 }
 
@@ -243,7 +243,7 @@ TEST(NetaddrAddr, Accessors) {
   EXPECT_FALSE(ParseAddr("::ffff:0.0.0.0")->IsUnspecified());
   EXPECT_FALSE(Addr().IsValid());
   EXPECT_EQ(Addr().String(), "invalid IP");
-  EXPECT_EQ(netaddr::Prefix().String(), "invalid Prefix");
+  EXPECT_EQ(addr::Prefix().String(), "invalid Prefix");
   EXPECT_EQ(ParseAddr("fe80::1%eth0")->Zone(), "eth0");
 }
 

@@ -16,23 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using relaylab::Bind;
+using relaylab::Counts;
+using relaylab::CountersAre;
 using relaylab::Datagram;
 using relaylab::Lab;
 using relaylab::WaitUntil;
 
-netaddr::Addr A(const char* s) { return *netaddr::ParseAddr(s); }
-
-bool CountersAre(const sdwan::PeerForwarder& f, uint64_t recv, uint64_t sent, uint64_t drop) {
-  return WaitUntil([&] {
-    auto c = f.Stats();
-    return c.recv == recv && c.sent == sent && c.drop == drop;
-  });
-}
-
-std::string Counts(const sdwan::PeerForwarder& f) {
-  auto c = f.Stats();
-  return std::to_string(c.recv) + "/" + std::to_string(c.sent) + "/" + std::to_string(c.drop);
-}
+addr::Addr A(const char* s) { return *addr::ParseAddr(s); }
 
 std::vector<std::string> Payloads(const std::vector<Datagram>& ds) {
   std::vector<std::string> out;

@@ -247,20 +247,16 @@ TEST(Cache, KilledWriterLeavesOldOrNew) {
   ASSERT_TRUE(sdwan::WriteCache(path, 1, hub()));
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      sdwan::Config c = hub();
-      for (int i = 0; i < 200; ++i) {
-        c.Peers[0].Name = "peer-" + std::to_string(i);
-        if (!sdwan::WriteCache(path, 100 + i, c)) _exit(3);
-      }
-      _exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 + 3 * round));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = testtools::RunAndKill(
+        [&] {
+          sdwan::Config c = hub();
+          for (int i = 0; i < 200; ++i) {
+            c.Peers[0].Name = "peer-" + std::to_string(i);
+            if (!sdwan::WriteCache(path, 100 + i, c)) _exit(3);
+          }
+        },
+        std::chrono::milliseconds(2 + 3 * round));
+    ASSERT_NE(status, -1);
     auto got = sdwan::ReadCache(path);
     ASSERT_TRUE(got.ok) << ReadFile(path);
     if (got.Ver == 1) continue;

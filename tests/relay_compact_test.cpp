@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "addr/netaddr.h"
 #include "agent/script.h"
 #include "openwrt/openwrt.h"
+#include "openwrt_samples.h"
 #include "relay_lab.h"
 #include "relay_samples.h"
 #include "relayhost/relayhost.h"
-#include "openwrt_samples.h"
 #include "script_tools.h"
 #include "site/config.h"
 #include "site/config_json.h"
-#include "site/netaddr.h"
 
 namespace {
 
@@ -30,18 +30,18 @@ struct Range {
 };
 
 Range rangeOf(const std::string& text) {
-  auto p = netaddr::ParsePrefix(text);
+  auto p = addr::ParsePrefix(text);
   if (!p) {
-    auto a = netaddr::ParseAddr(text);
+    auto a = addr::ParseAddr(text);
     if (!a) ADD_FAILURE() << "not an address: " << text;
     return a ? Range{a->V4(), a->V4()} : Range{};
   }
-  const netaddr::Prefix m = p->Masked();
+  const addr::Prefix m = p->Masked();
   const uint32_t host = m.Bits() == 32 ? 0 : ~uint32_t(0) >> m.Bits();
   return {m.addr().V4(), m.addr().V4() | host};
 }
 
-uint32_t addr(const std::string& text) { return netaddr::ParseAddr(text)->V4(); }
+uint32_t addr(const std::string& text) { return addr::ParseAddr(text)->V4(); }
 
 // A port element of a set: "443" or a range "80-82", a list's comma dropped.
 Range portRange(std::string text) {

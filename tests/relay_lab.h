@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/error.h"
+#include "broadcast/statser.h"
 
 namespace relaylab {
 
@@ -175,6 +176,20 @@ inline bool WaitUntil(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+// Waits until the relay's counters read exactly recv, sent and drop.
+inline bool CountersAre(const sdwan::Statser& r, uint64_t recv, uint64_t sent, uint64_t drop) {
+  return WaitUntil([&] {
+    auto c = r.Stats();
+    return c.recv == recv && c.sent == sent && c.drop == drop;
+  });
+}
+
+// The counters as "recv/sent/drop", for failure messages.
+inline std::string Counts(const sdwan::Statser& r) {
+  auto c = r.Stats();
+  return std::to_string(c.recv) + "/" + std::to_string(c.sent) + "/" + std::to_string(c.drop);
 }
 
 class Lab {

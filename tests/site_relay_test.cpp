@@ -14,23 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using relaylab::Bind;
+using relaylab::Counts;
+using relaylab::CountersAre;
 using relaylab::Datagram;
 using relaylab::Lab;
 using relaylab::WaitUntil;
 
-netaddr::Addr A(const char* s) { return *netaddr::ParseAddr(s); }
-
-bool CountersAre(const sdwan::Relay& r, uint64_t recv, uint64_t sent, uint64_t drop) {
-  return WaitUntil([&] {
-    auto c = r.Stats();
-    return c.recv == recv && c.sent == sent && c.drop == drop;
-  });
-}
-
-std::string Counts(const sdwan::Relay& r) {
-  auto c = r.Stats();
-  return std::to_string(c.recv) + "/" + std::to_string(c.sent) + "/" + std::to_string(c.drop);
-}
+addr::Addr A(const char* s) { return *addr::ParseAddr(s); }
 
 // Payloads of the datagrams whose source starts with prefix.
 std::vector<std::string> From(const std::vector<Datagram>& ds, const std::string& prefix) {
@@ -58,11 +48,11 @@ TEST(SiteRelayTest, EmptyPortListFailsAndOpensNothing) {
 TEST(SiteRelayTest, BindIPLeavesUnsetAndUnspecifiedToTheWildcard) {
   struct Case {
     const char* name;
-    netaddr::Addr in;
+    addr::Addr in;
     bool binds;  // else the wildcard address
   };
   const Case cases[] = {
-      {"unset", netaddr::Addr(), false},
+      {"unset", addr::Addr(), false},
       {"IPv4 unspecified", A("0.0.0.0"), false},
       {"IPv6 unspecified", A("::"), false},
       {"IPv4", A("192.168.1.1"), true},

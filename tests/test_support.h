@@ -4,11 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -116,6 +118,51 @@ inline bool ReturnsDespiteFifo(const std::function<void()>& fn, const std::strin
     t.detach();
   }
   return returned;
+}
+
+struct ChildResult {
+  bool ended = false;  // false: fork failed, or the child was killed at the limit
+  int status = 0;      // the wait status when it ended
+};
+
+// Runs body in a forked child that exits with body's result, and waits at
+// most limit for it; a child still running then is killed.
+inline ChildResult RunInChild(const std::function<int()>& body, std::chrono::milliseconds limit) {
+  ChildResult r;
+  pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) _exit(body());
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pid_t got = waitpid(pid, &r.status, WNOHANG);
+    if (got == pid) {
+      r.ended = true;
+      return r;
+    }
+    if ((got < 0 && errno != EINTR) || std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+// Forks a child that runs body until it returns or is killed after delay.
+// Returns the wait status, or -1 when fork failed.
+inline int RunAndKill(const std::function<void()>& body, std::chrono::microseconds delay) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  std::this_thread::sleep_for(delay);
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 // A shell command that gives the mount namespace it runs in (a private one,

@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "addr/addr_helpers.h"
+#include "addr/netaddr.h"
 #include "base/error.h"
 #include "site/config.h"
-#include "site/netaddr.h"
 
 namespace {
 
@@ -370,7 +371,7 @@ TEST(Validate, CompactRelay) {
 }
 
 TEST(Validate, WrapsTheParserErrorItself) {
-  auto prefixError = [](std::string in) { return netaddr::ParsePrefix(in).error().Text(); };
+  auto prefixError = [](std::string in) { return addr::ParsePrefix(in).error().Text(); };
   struct Case {
     std::string name;
     std::function<Config()> make;
@@ -383,7 +384,7 @@ TEST(Validate, WrapsTheParserErrorItself) {
       {"lan net", with(hub, [](Config& c) { c.Peers[0].LANNet = "fe80::%eth0/64"; }),
        prefixError("fe80::%eth0/64")},
       {"endpoint", with(hub, [](Config& c) { c.Peers[0].Endpoint = "hostonly"; }),
-       sdwan::splitHostPort("hostonly").error().Text()},
+       addr::splitHostPort("hostonly").error().Text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "addr/netaddr.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "site/netaddr.h"
 
 namespace agent {
 
@@ -17,7 +17,7 @@ using Bytes16 = std::array<uint8_t, 16>;
 
 // A plain address (dotted or colon form, no zone) in its 16-byte form.
 std::optional<Bytes16> parseIP(std::string_view s) {
-  auto a = netaddr::ParseAddr(s);
+  auto a = addr::ParseAddr(s);
   if (!a || !a->Zone().empty()) return std::nullopt;
   return a->As16();
 }
@@ -51,9 +51,9 @@ std::string networkText(const Bytes16& ip, const Bytes16& mask) {
   size_t mlen = v4 ? 4 : 16;
   std::string out;
   if (v4) {
-    out = netaddr::Addr::From4({net[12], net[13], net[14], net[15]}).String();
+    out = addr::Addr::From4({net[12], net[13], net[14], net[15]}).String();
   } else {
-    out = netaddr::Addr::From16(net).String();
+    out = addr::Addr::From16(net).String();
   }
   out += '/';
   int len = maskLength(m, mlen);
@@ -73,7 +73,7 @@ std::string networkText(const Bytes16& ip, const Bytes16& mask) {
 std::optional<std::string> parseCIDR(std::string_view s) {
   size_t slash = s.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto a = netaddr::ParseAddr(s.substr(0, slash));
+  auto a = addr::ParseAddr(s.substr(0, slash));
   if (!a || !a->Zone().empty()) return std::nullopt;
   std::string_view digits = s.substr(slash + 1);
   if (digits.empty()) return std::nullopt;

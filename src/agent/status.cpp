@@ -3,7 +3,7 @@
 #include "base/safe_file.h"
 #include "base/timefmt.h"
 #include "base/version.h"
-#include "site/json.h"
+#include "json/json.h"
 
 namespace agent {
 

@@ -1,5 +1,6 @@
+#include "addr/addr_helpers.h"
+#include "addr/netaddr.h"
 #include "broadcast/broadcast_start.h"
-#include "site/netaddr.h"
 
 namespace sdwan {
 
@@ -8,9 +9,9 @@ std::vector<std::vector<std::string>> BroadcastGroups(const Config& c) {
   for (const RelayGroup& g : c.Relay.Groups) {
     std::vector<std::string> addrs;
     for (const std::string& net : g.Nets) {
-      auto tunnel = netipParsePrefixAddr(net);
+      auto tunnel = addr::netipParsePrefixAddr(net);
       if (!tunnel) continue;
-      auto a = netaddr::ParseAddr(*tunnel);
+      auto a = addr::ParseAddr(*tunnel);
       if (!a) continue;
       addrs.push_back(a->String());
     }

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "addr/addr_helpers.h"
 #include "base/sys.h"
 #include "base/thread.h"
 #include "broadcast/peer_forwarder.h"
@@ -9,26 +10,18 @@
 
 namespace sdwan {
 
-std::vector<netaddr::Addr> parseAddrs(const std::vector<std::string>& texts) {
-  std::vector<netaddr::Addr> out;
-  for (const auto& t : texts) {
-    if (auto a = netaddr::ParseAddr(t)) out.push_back(*a);
-  }
-  return out;
-}
-
 namespace {
 
 // The relay's own thread starts the ports' threads and waits for them.
 constexpr size_t kRelayStack = 128 * 1024;
 
 // Config.Address without its prefix length; a "/" in the first position is kept.
-netaddr::Addr tunnelIP(const std::string& address) {
+addr::Addr tunnelIP(const std::string& address) {
   std::string_view text = address;
   if (auto slash = text.find('/'); slash != std::string_view::npos && slash > 0)
     text = text.substr(0, slash);
-  auto a = netaddr::ParseAddr(text);
-  return a ? *a : netaddr::Addr();
+  auto a = addr::ParseAddr(text);
+  return a ? *a : addr::Addr();
 }
 
 template <class R>
@@ -63,13 +56,13 @@ BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfgIn,
 
   std::vector<int32_t> ports(cfg.Broadcast.Ports.begin(), cfg.Broadcast.Ports.end());
   ports.insert(ports.end(), cfg.Broadcast.ExtraPorts.begin(), cfg.Broadcast.ExtraPorts.end());
-  ports = UniquePorts(ports);
+  ports = addr::UniquePorts(ports);
   std::vector<std::string> peerTexts = cfg.PeerIPs();
 
   if (cfg.role() == SiteRole::Relay) {
     auto fw = std::make_shared<PeerForwarder>();
-    fw->PeerIPs = parseAddrs(peerTexts);
-    for (const auto& g : BroadcastGroups(cfg)) fw->Groups.push_back(parseAddrs(g));
+    fw->PeerIPs = addr::parseAddrs(peerTexts);
+    for (const auto& g : BroadcastGroups(cfg)) fw->Groups.push_back(addr::parseAddrs(g));
     fw->Ports = ports;
     fw->TunIf = cfg.IfName;
     fw->Logf = log;
@@ -80,9 +73,9 @@ BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfgIn,
 
   auto relay = std::make_shared<Relay>();
   relay->LANIf = lanIf;
-  if (auto a = netaddr::ParseAddr(lanIP)) relay->LANIP = *a;
+  if (auto a = addr::ParseAddr(lanIP)) relay->LANIP = *a;
   relay->TunIP = tunnelIP(cfg.Address);
-  relay->PeerIPs = parseAddrs(peerTexts);
+  relay->PeerIPs = addr::parseAddrs(peerTexts);
   relay->Ports = ports;
   relay->TunIf = cfg.IfName;
   relay->Logf = log;

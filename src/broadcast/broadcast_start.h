@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "addr/netaddr.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "site/config.h"
-#include "site/netaddr.h"
 #include "broadcast/statser.h"
+#include "site/config.h"
 
 namespace sdwan {
 
@@ -31,9 +31,6 @@ struct BroadcastHandle {
 BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfg,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
                                base::LogFunc log = base::StderrLog());
-
-// The texts that parse as IP addresses, in order; the others are skipped.
-std::vector<netaddr::Addr> parseAddrs(const std::vector<std::string>& texts);
 
 // The tunnel addresses (canonical text) of each usable relay group.
 std::vector<std::vector<std::string>> BroadcastGroups(const Config& c);

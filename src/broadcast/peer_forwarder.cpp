@@ -25,7 +25,7 @@ constexpr size_t kSeenMaxEntries = 4096;
 constexpr size_t kSeenMaxBytes = 4 << 20;
 
 // Appends the address's usual text without a temporary string for IPv4.
-void appendAddr(std::string& out, const netaddr::Addr& a) {
+void appendAddr(std::string& out, const addr::Addr& a) {
   if (!a.Is4()) {
     out += a.String();
     return;
@@ -78,7 +78,7 @@ class routeIndex {
 
 // Where a datagram from peer p goes: every peer without groups, else the
 // first group that holds p; none when no group holds it.
-const std::vector<netaddr::Addr>* membersOf(const netaddr::Addr& p, const PeerForwarder& f) {
+const std::vector<addr::Addr>* membersOf(const addr::Addr& p, const PeerForwarder& f) {
   if (f.Groups.empty()) return &f.PeerIPs;
   for (const auto& g : f.Groups)
     if (std::find(g.begin(), g.end(), p) != g.end()) return &g;
@@ -162,7 +162,7 @@ void portForwarder::Handle(std::span<const uint8_t> payload, const base::Datagra
   }
   bump(f_.recv);
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (f_.dup(netaddr::Addr::From4(info.from.Bytes()), text)) {
+  if (f_.dup(addr::Addr::From4(info.from.Bytes()), text)) {
     bump(f_.drop);
     return;
   }
@@ -200,7 +200,7 @@ void PeerForwarder::prepare() {
   key_.reserve(64 + kBufSize);
 }
 
-bool PeerForwarder::dup(const netaddr::Addr& src, std::string_view payload) {
+bool PeerForwarder::dup(const addr::Addr& src, std::string_view payload) {
   auto now = Now ? Now() : std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mu);
   key_.clear();

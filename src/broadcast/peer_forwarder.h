@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "site/netaddr.h"
+#include "addr/netaddr.h"
 #include "broadcast/relay_base.h"
 #include "broadcast/seen_table.h"
 
@@ -24,14 +24,14 @@ class PeerForwarder : public relayBase {
 
   PeerForwarder() : relayBase("没有要转发的端口", "广播转发：端口 %d 起线程失败：%v") {}
 
-  std::vector<std::vector<netaddr::Addr>> Groups;
+  std::vector<std::vector<addr::Addr>> Groups;
 
   // The time source of dup; the monotonic clock when unset.
   Clock Now;
 
   // True when the same payload came from src less than 2 seconds ago;
   // otherwise records it.
-  bool dup(const netaddr::Addr& src, std::string_view payload);
+  bool dup(const addr::Addr& src, std::string_view payload);
   // Entries held by the duplicate memory (for tests and benchmarks).
   size_t seenSize();
   // Key bytes held by the duplicate memory: at most 4 MiB, as entries are at

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "addr/netaddr.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/socket.h"
-#include "site/netaddr.h"
 #include "broadcast/statser.h"
 
 namespace sdwan {
@@ -28,7 +28,7 @@ inline void bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
 
 class relayBase : public Statser {
  public:
-  std::vector<netaddr::Addr> PeerIPs;
+  std::vector<addr::Addr> PeerIPs;
   std::vector<int32_t> Ports;
   // The tunnel device: a peer's address counts as a peer only on it.
   std::string TunIf;

@@ -86,7 +86,7 @@ class ownEcho {
 // The LAN send socket: bound to the LAN address, or, when that is unknown, to
 // the wildcard address on the LAN device so that broadcasts never leave by the
 // uplink.
-base::Result<base::UDPSocket> lanSendSocket(const netaddr::Addr& lanIP, const std::string& lanIf) {
+base::Result<base::UDPSocket> lanSendSocket(const addr::Addr& lanIP, const std::string& lanIf) {
   base::ListenOptions o;
   std::array<uint8_t, 4> v4{};
   if (auto ip = bindIP(lanIP); !ip) {
@@ -305,7 +305,7 @@ void portRelay::prune() {
 
 }  // namespace
 
-std::optional<netaddr::Addr> bindIP(const netaddr::Addr& a) {
+std::optional<addr::Addr> bindIP(const addr::Addr& a) {
   if (!a.IsValid() || a.IsUnspecified()) return std::nullopt;
   return a;
 }

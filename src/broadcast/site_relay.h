@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "site/netaddr.h"
+#include "addr/netaddr.h"
 #include "broadcast/relay_base.h"
 
 namespace sdwan {
@@ -19,8 +19,8 @@ class Relay : public relayBase {
   // The LAN device: only datagrams that arrive on it go into the tunnel (none
   // when empty).
   std::string LANIf;
-  netaddr::Addr LANIP;  // invalid when unknown
-  netaddr::Addr TunIP;  // invalid when unknown
+  addr::Addr LANIP;  // invalid when unknown
+  addr::Addr TunIP;  // invalid when unknown
 
  private:
   void servePort(int32_t port) override;
@@ -28,6 +28,6 @@ class Relay : public relayBase {
 
 // The address that the LAN send socket binds to; none for an unset or
 // unspecified address, which leaves the socket on the wildcard address.
-std::optional<netaddr::Addr> bindIP(const netaddr::Addr& a);
+std::optional<addr::Addr> bindIP(const addr::Addr& a);
 
 }  // namespace sdwan

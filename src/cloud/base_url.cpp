@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "addr/netaddr.h"
 #include "base/format.h"
-#include "site/netaddr.h"
 
 namespace sdwan {
 
@@ -22,8 +22,8 @@ bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool loopbackHost(std::string_view host) {
   if (equalFold(host, "localhost")) return true;
   if (host == "[::1]") return true;
-  auto addr = netaddr::ParseAddr(host);
-  static const netaddr::Prefix loopback = *netaddr::ParsePrefix("127.0.0.0/8");
+  auto addr = addr::ParseAddr(host);
+  static const addr::Prefix loopback = *addr::ParsePrefix("127.0.0.0/8");
   return addr && loopback.Contains(*addr);
 }
 

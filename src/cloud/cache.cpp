@@ -4,8 +4,8 @@
 #include "base/safe_file.h"
 #include "base/sys.h"
 #include "base/timefmt.h"
+#include "json/json.h"
 #include "site/config_json.h"
-#include "site/json.h"
 
 template <>
 struct json::Record<sdwan::Cache> {

@@ -15,7 +15,7 @@
 #include "base/timefmt.h"
 #include "cloud/base_url.h"
 #include "cloud/curl_lib.h"
-#include "site/json.h"
+#include "json/json.h"
 
 namespace sdwan {
 

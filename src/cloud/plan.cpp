@@ -3,8 +3,8 @@
 #include <new>
 #include <tuple>
 
+#include "json/json.h"
 #include "site/config_json.h"
-#include "site/json.h"
 
 template <>
 struct json::Record<sdwan::CloudPlan> {

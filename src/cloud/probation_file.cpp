@@ -2,7 +2,7 @@
 
 #include "base/sys.h"
 #include "cloud/cache.h"
-#include "site/json.h"
+#include "json/json.h"
 
 template <>
 struct json::Record<sdwan::ProbationRecord> {

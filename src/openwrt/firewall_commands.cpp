@@ -2,6 +2,7 @@
 // rebuilds its tables on every reload, so loose rules would not survive.
 #include <string>
 
+#include "addr/addr_helpers.h"
 #include "openwrt/names.h"
 #include "openwrt/openwrt.h"
 #include "openwrt/uci_value.h"
@@ -54,7 +55,7 @@ std::vector<std::string> AllowPortCommands(const Config& c) {
       "uci set firewall.sdwan_in.name='allow-wireguard-in'",
       "uci set firewall.sdwan_in.src='" + w + "'",
       "uci set firewall.sdwan_in.proto='udp'",
-      "uci set firewall.sdwan_in.dest_port='" + itoa(c.ListenPort) + "'",
+      "uci set firewall.sdwan_in.dest_port='" + addr::itoa(c.ListenPort) + "'",
       "uci set firewall.sdwan_in.target='ACCEPT'",
   };
 }
@@ -65,7 +66,7 @@ std::vector<std::string> BroadcastAllowCommands(const Config& c) {
   std::vector<int32_t> all(c.Broadcast.Ports.begin(), c.Broadcast.Ports.end());
   all.insert(all.end(), c.Broadcast.ExtraPorts.begin(), c.Broadcast.ExtraPorts.end());
   std::string ports;
-  for (int32_t p : UniquePorts(all)) ports += (ports.empty() ? "" : " ") + itoa(p);
+  for (int32_t p : addr::UniquePorts(all)) ports += (ports.empty() ? "" : " ") + addr::itoa(p);
   // An empty dest_port would open every UDP port to the tunnel.
   if (ports.empty()) return out;
   out.insert(out.end(), {

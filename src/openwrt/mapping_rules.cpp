@@ -2,26 +2,27 @@
 // an nftables and an iptables rendering.
 #include <string>
 
+#include "addr/addr_helpers.h"
+#include "addr/netaddr.h"
 #include "base/format.h"
 #include "openwrt/names.h"
 #include "openwrt/openwrt.h"
-#include "site/netaddr.h"
 
 namespace sdwan {
 
 namespace {
 
 std::string v4Text(uint32_t v) {
-  return netaddr::Addr::From4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+  return addr::Addr::From4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                                static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)})
       .String();
 }
 
 // The LAN prefix of a usable mapping, or nothing when the pair cannot map.
-std::optional<netaddr::Prefix> mappablePair(std::string_view virtualNet, std::string_view lanNet) {
-  auto v = netaddr::ParsePrefix(virtualNet);
+std::optional<addr::Prefix> mappablePair(std::string_view virtualNet, std::string_view lanNet) {
+  auto v = addr::ParsePrefix(virtualNet);
   if (!v || !v->addr().Is4()) return std::nullopt;
-  auto l = netaddr::ParsePrefix(lanNet);
+  auto l = addr::ParsePrefix(lanNet);
   if (!l || !l->addr().Is4()) return std::nullopt;
   if (l->Bits() != 32 && (v->Bits() != l->Bits() || l->Bits() == 0)) return std::nullopt;
   return *l;
@@ -29,7 +30,7 @@ std::optional<netaddr::Prefix> mappablePair(std::string_view virtualNet, std::st
 
 // The tunnel address without its length, when the configured address parses.
 std::optional<std::string> tunnelAddr(const std::string& address) {
-  auto p = netaddr::ParsePrefix(address);
+  auto p = addr::ParsePrefix(address);
   if (!p) return std::nullopt;
   return p->addr().String();
 }
@@ -61,13 +62,13 @@ std::optional<std::string> iptNetmapTarget(std::string_view virtualNet, std::str
 }
 
 std::vector<std::string> localLANNets(const Config& c) {
-  if (c.LocalLANNet.empty() || !netaddr::ParsePrefix(c.LocalLANNet)) return {};
+  if (c.LocalLANNet.empty() || !addr::ParsePrefix(c.LocalLANNet)) return {};
   return {c.LocalLANNet};
 }
 
 void AppendNftRules(std::string& out, const Config& c, std::string_view lanIf, std::string_view lanIP) {
   if (c.role() == SiteRole::Relay) return;
-  const auto vnet = virtualNetOf(c.Address);
+  const auto vnet = addr::virtualNetOf(c.Address);
   const auto tun = tunnelAddr(c.Address);
   out += base::Sprintf("table ip %s {\n", kMappingTable);
   out += "\tchain prerouting {\n";
@@ -107,7 +108,7 @@ std::string NftRules(const Config& c, std::string_view lanIf, std::string_view l
 
 std::string IptablesRules(const Config& c, std::string_view lanIf, std::string_view lanIP) {
   if (c.role() == SiteRole::Relay) return "";
-  const auto vnet = virtualNetOf(c.Address);
+  const auto vnet = addr::virtualNetOf(c.Address);
   const auto tun = tunnelAddr(c.Address);
   std::string out;
   out += "IPT=/usr/sbin/iptables\n";

@@ -2,6 +2,7 @@
 // netifd's WireGuard protocol.
 #include <algorithm>
 
+#include "addr/addr_helpers.h"
 #include "base/format.h"
 #include "openwrt/names.h"
 #include "openwrt/openwrt.h"
@@ -17,8 +18,8 @@ std::vector<std::string> UCICommands(const Config& c) {
   out.push_back("uci set " + s + "=interface");
   out.push_back("uci set " + s + ".proto='wireguard'");
   if (!c.PrivateKey.empty()) out.push_back("uci set " + s + ".private_key='" + uciValue(c.PrivateKey) + "'");
-  out.push_back("uci set " + s + ".listen_port='" + itoa(c.ListenPort) + "'");
-  out.push_back("uci set " + s + ".mtu='" + itoa(c.MTU) + "'");
+  out.push_back("uci set " + s + ".listen_port='" + addr::itoa(c.ListenPort) + "'");
+  out.push_back("uci set " + s + ".mtu='" + addr::itoa(c.MTU) + "'");
   out.push_back("uci set " + s + ".nohostroute='1'");
   if (!c.Address.empty()) out.push_back("uci add_list " + s + ".addresses='" + uciValue(c.Address) + "'");
   if (c.role() == SiteRole::Branch) out.push_back("uci set " + s + ".auto='1'");
@@ -32,11 +33,11 @@ std::vector<std::string> UCICommands(const Config& c) {
     out.push_back("uci set " + ps + ".description='" + uciValue(p.Name) + "'");
     out.push_back("uci set " + ps + ".public_key='" + uciValue(p.PublicKey) + "'");
     if (!p.Endpoint.empty()) {
-      out.push_back("uci set " + ps + ".endpoint_host='" + uciValue(hostOf(p.Endpoint)) + "'");
-      out.push_back("uci set " + ps + ".endpoint_port='" + uciValue(portOf(p.Endpoint)) + "'");
+      out.push_back("uci set " + ps + ".endpoint_host='" + uciValue(addr::hostOf(p.Endpoint)) + "'");
+      out.push_back("uci set " + ps + ".endpoint_port='" + uciValue(addr::portOf(p.Endpoint)) + "'");
     }
     if (int32_t k = c.keepaliveFor(p); k > 0) {
-      out.push_back("uci set " + ps + ".persistent_keepalive='" + itoa(k) + "'");
+      out.push_back("uci set " + ps + ".persistent_keepalive='" + addr::itoa(k) + "'");
     }
     for (const auto& entry : c.allowedIPsFor(p)) {
       out.push_back("uci add_list " + ps + ".allowed_ips='" + uciValue(entry) + "'");

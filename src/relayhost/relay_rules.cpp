@@ -11,10 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "addr/addr_helpers.h"
+#include "addr/netaddr.h"
 #include "base/format.h"
 #include "relayhost/names.h"
 #include "relayhost/relayhost.h"
-#include "site/netaddr.h"
 #include "site/peer_nets.h"
 
 namespace sdwan {
@@ -74,7 +75,7 @@ PairList resolveForwards(const Config& c, const std::vector<Peer>& peers, std::v
 void appendPortRules(std::string& out, const std::string& dev, const std::vector<Resolved>& resolved) {
   for (const auto& r : resolved) {
     if (r.f->Ports.empty()) continue;
-    const std::string ports = joinPorts(r.f->Ports);
+    const std::string ports = addr::joinPorts(r.f->Ports);
     out += base::Sprintf("\n\t\t# %s → %s：只放行 tcp/udp 目的端口 %s\n", r.f->From, r.f->To, ports);
     out += base::Sprintf(
         "\t\tiifname %s oifname %s ct state new ip saddr %s ip daddr %s meta l4proto { tcp, udp } th dport != { %s } drop\n",
@@ -106,7 +107,7 @@ void appendStrictDrops(std::string& out, const std::string& dev, const std::vect
 // Validation keeps the nets of a compact relay IPv4 and disjoint; the sets
 // hold them masked, as nft stores an interval.
 std::string maskedNet(const std::string& text) {
-  auto p = netaddr::ParsePrefix(text);
+  auto p = addr::ParsePrefix(text);
   return p ? p->Masked().String() : text;
 }
 
@@ -161,7 +162,7 @@ std::map<std::pair<uint32_t, uint32_t>, std::vector<int32_t>> limitedPairs(const
   std::map<std::pair<uint32_t, uint32_t>, std::vector<int32_t>> out;
   for (const auto& r : resolved) {
     if (r.f->Ports.empty() || r.a < 0 || r.b < 0) continue;
-    const std::vector<int32_t> ports = UniquePorts(r.f->Ports);
+    const std::vector<int32_t> ports = addr::UniquePorts(r.f->Ports);
     auto [it, fresh] = out.try_emplace({static_cast<uint32_t>(r.a), static_cast<uint32_t>(r.b)}, ports);
     if (fresh) continue;
     std::vector<int32_t> both;
@@ -188,7 +189,7 @@ void appendCompactPortSets(std::string& out, const std::vector<std::string>& net
   out += "\tset ports {\n\t\ttype ipv4_addr . ipv4_addr . inet_service\n\t\tflags interval\n";
   sep = "\t\telements = {\n\t\t\t";
   for (const auto& [pair, ports] : limited) {
-    for (const std::string& port : PortElements(ports)) {
+    for (const std::string& port : addr::PortElements(ports)) {
       out += base::Sprintf("%s%s . %s . %s", sep, nets[pair.first], nets[pair.second], port);
       sep = ",\n\t\t\t";
     }

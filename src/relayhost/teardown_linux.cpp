@@ -1,5 +1,6 @@
 #include <string>
 
+#include "addr/addr_helpers.h"
 #include "base/format.h"
 #include "relayhost/names.h"
 #include "relayhost/relayhost.h"
@@ -17,7 +18,7 @@ std::string TeardownLinux(const Config& c) {
   out += "# 每一步都允许失败 —— 重复执行必须无害\n\n";
   out += "wg-quick down " + dev + " 2>/dev/null || true\n\n";
   out += "# 删掉 apply 插在 FORWARD 里的放行规则，有几条删几条\n";
-  out += "i=0; while [ $i -lt " + itoa(kForwardRuleDeletes) + " ] && iptables -D FORWARD -i " +
+  out += "i=0; while [ $i -lt " + addr::itoa(kForwardRuleDeletes) + " ] && iptables -D FORWARD -i " +
          dev + " -o " + dev + " -j ACCEPT 2>/dev/null; do i=$((i+1)); done\n\n";
   out += "# 中转规则表；wg-quick 配置和 sysctl 文件保留，重新启用时 apply 会覆盖\n";
   out += base::Sprintf("nft delete table ip %s 2>/dev/null || true\n", kRelayTable);

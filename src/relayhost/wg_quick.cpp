@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "addr/addr_helpers.h"
 #include "base/strings.h"
 #include "relayhost/relayhost.h"
 
@@ -10,9 +11,9 @@ void AppendWGQuickConf(std::string& out, const Config& c) {
   out += "[Interface]\n";
   out += "PrivateKey = ";
   out += base::TrimSpace(c.PrivateKey);
-  out += "\nListenPort = " + itoa(c.ListenPort) + "\n";
+  out += "\nListenPort = " + addr::itoa(c.ListenPort) + "\n";
   if (!c.Address.empty()) out += "Address = " + c.Address + "\n";
-  if (c.MTU > 0) out += "MTU = " + itoa(c.MTU) + "\n";
+  if (c.MTU > 0) out += "MTU = " + addr::itoa(c.MTU) + "\n";
   out += "# 由 va-duvov 生成（role=" + c.Role + "，if=" + c.IfName + "）\n";
   for (const Peer& p : c.sortedPeers()) {
     out += "\n[Peer]\n";
@@ -39,7 +40,7 @@ void AppendWGQuickConf(std::string& out, const Config& c) {
       out += "\n";
     }
     // Sites behind NAT keep their mapping alive; a hub waits to be reached.
-    if (int32_t keepalive = c.keepaliveFor(p); keepalive > 0) out += "PersistentKeepalive = " + itoa(keepalive) + "\n";
+    if (int32_t keepalive = c.keepaliveFor(p); keepalive > 0) out += "PersistentKeepalive = " + addr::itoa(keepalive) + "\n";
   }
 }
 

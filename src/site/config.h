@@ -185,23 +185,4 @@ LoadResult LoadLocal(const std::string& path);
 // Fills the defaults of a site configuration (if_name, listen_port, mtu, broadcast ports).
 void ApplyConfigDefaults(Config& c);
 
-// addr_helpers.cpp
-base::Result<std::string> netipParsePrefixAddr(std::string_view prefix);
-std::optional<std::string> virtualNetOf(std::string_view prefix);
-bool roleNeedsVirtualNet(SiteRole role);
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-base::Result<HostPort> splitHostPort(std::string_view endpoint);
-std::string hostOf(std::string_view endpoint);
-std::string portOf(std::string_view endpoint);
-std::vector<int32_t> UniquePorts(const std::vector<int32_t>& ports);
-// The distinct ports as nft set elements, ascending: a run of consecutive
-// ports is one interval "first-last", which nft keeps as one element.
-std::vector<std::string> PortElements(const std::vector<int32_t>& ports);
-// The elements joined by ", ".
-std::string joinPorts(const std::vector<int32_t>& ports);
-std::string itoa(int64_t n);
-
 }  // namespace sdwan

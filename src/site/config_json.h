@@ -6,8 +6,8 @@
 
 #include <tuple>
 
+#include "json/json.h"
 #include "site/config.h"
-#include "site/json.h"
 
 namespace json {
 

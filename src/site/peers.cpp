@@ -1,8 +1,9 @@
 #include <algorithm>
 
+#include "addr/addr_helpers.h"
+#include "addr/netaddr.h"
 #include "base/strings.h"
 #include "site/config.h"
-#include "site/netaddr.h"
 #include "site/peer_nets.h"
 
 namespace sdwan {
@@ -46,12 +47,12 @@ std::vector<std::string> Config::PeerIPs() const {
   if (Transit.Enable) {
     const Peer* p = peerByName(transitVia());
     if (p == nullptr || p->VirtualNet.empty()) return out;
-    if (auto ip = netipParsePrefixAddr(p->VirtualNet)) out.push_back(std::move(*ip));
+    if (auto ip = addr::netipParsePrefixAddr(p->VirtualNet)) out.push_back(std::move(*ip));
     return out;
   }
   for (const Peer& p : Peers) {
     if (p.VirtualNet.empty()) continue;
-    if (auto ip = netipParsePrefixAddr(p.VirtualNet)) out.push_back(std::move(*ip));
+    if (auto ip = addr::netipParsePrefixAddr(p.VirtualNet)) out.push_back(std::move(*ip));
   }
   return out;
 }
@@ -74,7 +75,7 @@ PeerNets::PeerNets(const Config& c) {
   for (size_t i = 0; i < c.Peers.size(); ++i) {
     const Peer& p = c.Peers[i];
     byName_.try_emplace(p.Name, &p);
-    auto vn = netaddr::ParsePrefix(p.VirtualNet);
+    auto vn = addr::ParsePrefix(p.VirtualNet);
     if (!vn) continue;
     byNet_.try_emplace(vn->Masked().String(), Net{i, &p.VirtualNet});
     (vn->addr().Is4() ? lengths4_.data() : lengths6_.data())[vn->Bits()] = true;
@@ -87,20 +88,20 @@ std::optional<std::string> PeerNets::Lookup(std::string_view text) const {
   if (auto it = byName_.find(text); it != byName_.end() && !it->second->VirtualNet.empty()) {
     return it->second->VirtualNet;
   }
-  if (auto want = netaddr::ParsePrefix(text)) {
+  if (auto want = addr::ParsePrefix(text)) {
     if (auto it = byNet_.find(want->Masked().String()); it != byNet_.end()) {
       return *it->second.virtualNet;
     }
     return std::nullopt;
   }
-  auto addr = netaddr::ParseAddr(text);
+  auto addr = addr::ParseAddr(text);
   if (!addr || !addr->Zone().empty()) return std::nullopt;
   // The first peer, in configuration order, whose net holds the address.
   const Net* best = nullptr;
   const bool* lengths = addr->Is4() ? lengths4_.data() : lengths6_.data();
   for (int bits = 0; bits <= addr->BitLen(); ++bits) {
     if (!lengths[bits]) continue;
-    auto it = byNet_.find(netaddr::Prefix(*addr, bits).Masked().String());
+    auto it = byNet_.find(addr::Prefix(*addr, bits).Masked().String());
     if (it != byNet_.end() && (best == nullptr || it->second.index < best->index)) {
       best = &it->second;
     }

@@ -13,4 +13,15 @@ Firewall ParseFirewall(std::string_view text) {
   return text == "iptables" ? Firewall::Iptables : Firewall::Nftables;
 }
 
+bool roleNeedsVirtualNet(SiteRole role) {
+  switch (role) {
+    case SiteRole::Hub:
+    case SiteRole::Relay:
+      return true;
+    case SiteRole::Branch:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace sdwan

@@ -15,5 +15,7 @@ enum class Firewall { Nftables, Iptables };
 std::optional<SiteRole> ParseRole(std::string_view text);
 // "iptables" selects iptables; any other text, the empty one included, nftables.
 Firewall ParseFirewall(std::string_view text);
+// Hubs and relays route by virtual net, so each of their peers needs one.
+bool roleNeedsVirtualNet(SiteRole role);
 
 }  // namespace sdwan

@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "base/version.h"
-#include "site/json.h"
+#include "json/json.h"
 
 namespace watch {
 

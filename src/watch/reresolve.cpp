@@ -4,16 +4,17 @@
 #include <charconv>
 #include <vector>
 
+#include "addr/addr_helpers.h"
+#include "addr/netaddr.h"
 #include "base/format.h"
 #include "site/config.h"
-#include "site/netaddr.h"
 
 namespace watch {
 
 std::optional<NamedEndpoint> NamedEndpointOf(std::string_view endpoint) {
-  auto hp = sdwan::splitHostPort(endpoint);
+  auto hp = addr::splitHostPort(endpoint);
   if (!hp || hp->host.empty()) return std::nullopt;
-  if (netaddr::ParseAddr(hp->host)) return std::nullopt;
+  if (addr::ParseAddr(hp->host)) return std::nullopt;
   if (!PlainHostName(hp->host)) return std::nullopt;
   int port = 0;
   const std::string& ps = hp->port;

@@ -1,4 +1,4 @@
-#include "site/json_value.h"
+#include "json/json_value.h"
 
 #include <algorithm>
 #include <numeric>

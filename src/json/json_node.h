@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "site/json_value.h"
+#include "json/json_value.h"
 
 namespace json::detail {
 

@@ -23,7 +23,7 @@
 // Include this header, not the parts.
 #pragma once
 
-#include "site/json_parse.h"
-#include "site/json_record.h"
-#include "site/json_value.h"
-#include "site/json_writer.h"
+#include "json/json_parse.h"
+#include "json/json_record.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"

@@ -1,6 +1,6 @@
-#include "site/json_node.h"
+#include "json/json_node.h"
 
-#include "site/json_scanner.h"
+#include "json/json_scanner.h"
 
 namespace json::detail {
 

@@ -1,4 +1,4 @@
-#include "site/json_scanner.h"
+#include "json/json_scanner.h"
 
 #include "base/format.h"
 #include "base/utf8.h"

@@ -1,10 +1,10 @@
-#include "site/json_parse.h"
+#include "json/json_parse.h"
 
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "site/json_node.h"
-#include "site/json_scanner.h"
+#include "json/json_node.h"
+#include "json/json_scanner.h"
 
 namespace json {
 

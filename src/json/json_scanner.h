@@ -1,7 +1,7 @@
 // The JSON syntax checker: a byte-at-a-time state machine that accepts exactly
 // what Go's scanner accepts and fails with the same texts at the same byte.
 // The parser runs it before building a document; the writer runs it to
-// compact raw values. Internal to the JSON code: include "site/json.h".
+// compact raw values. Internal to the JSON code: include "json/json.h".
 #pragma once
 
 #include <cstddef>

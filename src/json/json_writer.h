@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "site/json_value.h"
+#include "json/json_value.h"
 
 namespace json {
 

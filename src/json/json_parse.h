@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "site/json_value.h"
+#include "json/json_value.h"
 
 namespace json {
 

@@ -1,4 +1,4 @@
-#include "site/json_record.h"
+#include "json/json_record.h"
 
 #include "base/format.h"
 #include "base/utf8.h"

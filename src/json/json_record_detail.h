@@ -1,6 +1,6 @@
 // The machinery behind json::Record tables: how each member type is read,
 // written and tested for emptiness, and the per-record key tables built from
-// the field lists. Internal to the JSON code: include "site/json.h".
+// the field lists. Internal to the JSON code: include "json/json.h".
 #pragma once
 
 #include <cstddef>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "site/json_node.h"
-#include "site/json_value.h"
-#include "site/json_writer.h"
+#include "json/json_node.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
 
 namespace json {
 

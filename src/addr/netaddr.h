@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace netaddr {
+namespace addr {
 
 class Addr {
  public:
@@ -79,4 +79,4 @@ struct AddrPort {
 // "1.2.3.4:80" or "[fd00::1]:80"; the port decimal 0..65535, leading zeros allowed.
 [[nodiscard]] base::Result<AddrPort> ParseAddrPort(std::string_view s);
 
-}  // namespace netaddr
+}  // namespace addr

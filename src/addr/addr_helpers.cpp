@@ -1,35 +1,31 @@
+#include "addr/addr_helpers.h"
+
 #include <algorithm>
-#include <string>
 
 #include "base/format.h"
-#include "site/config.h"
-#include "site/netaddr.h"
 
-namespace sdwan {
+namespace addr {
 
 base::Result<std::string> netipParsePrefixAddr(std::string_view prefix) {
-  return VA_TRY(netaddr::ParsePrefix(prefix)).Masked().addr().Next().String();
+  return VA_TRY(ParsePrefix(prefix)).Masked().addr().Next().String();
 }
 
 std::optional<std::string> virtualNetOf(std::string_view prefix) {
-  auto p = netaddr::ParsePrefix(prefix);
+  auto p = ParsePrefix(prefix);
   if (!p) return std::nullopt;
   return p->Masked().String();
 }
 
-bool roleNeedsVirtualNet(SiteRole role) {
-  switch (role) {
-    case SiteRole::Hub:
-    case SiteRole::Relay:
-      return true;
-    case SiteRole::Branch:
-      return false;
+std::vector<Addr> parseAddrs(const std::vector<std::string>& texts) {
+  std::vector<Addr> out;
+  for (const auto& t : texts) {
+    if (auto a = ParseAddr(t)) out.push_back(*a);
   }
-  return false;
+  return out;
 }
 
 base::Result<HostPort> splitHostPort(std::string_view endpoint) {
-  if (auto ap = netaddr::ParseAddrPort(endpoint)) {
+  if (auto ap = ParseAddrPort(endpoint)) {
     return HostPort{ap->addr.String(), itoa(ap->port)};
   }
   size_t colon = endpoint.rfind(':');
@@ -84,4 +80,4 @@ std::string joinPorts(const std::vector<int32_t>& ports) {
 
 std::string itoa(int64_t n) { return std::to_string(n); }
 
-}  // namespace sdwan
+}  // namespace addr

@@ -1,7 +1,7 @@
-#include "site/json_writer.h"
+#include "json/json_writer.h"
 
 #include "base/utf8.h"
-#include "site/json_scanner.h"
+#include "json/json_scanner.h"
 
 namespace json {
 

@@ -39,9 +39,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "site/json_parse.h"
-#include "site/json_record_detail.h"
-#include "site/json_writer.h"
+#include "json/json_parse.h"
+#include "json/json_record_detail.h"
+#include "json/json_writer.h"
 
 namespace json {
 
