@@ -163,18 +163,20 @@ TEST_F(CloudLoop, FailedTeardownOfARenamedInterfaceIsReportedInTheNextPoll) {
   const base::Error cause = base::Errorf("exit status 1\nuci: busy");
   runner->answer(base::Fail(cause));
   service.site("tok-1", cloudsamples::hubPlan(2, 1400, "wg1"));
-  ASSERT_TRUE(waitFor([&] { return runner->ran().size() >= 3; }));
-  ASSERT_TRUE(waitFor([&] { return !queryValue(lastQuery(), "err").empty(); }));
-  EXPECT_EQ(queryValue(lastQuery(), "err"), "拆除隧道失败：exit status 1\nuci: busy");
-  // Version 2 was not applied: the site still reports version 1.
-  EXPECT_EQ(queryValue(lastQuery(), "ver"), "1");
+  const std::string want = "拆除隧道失败：exit status 1\nuci: busy";
+  // The poll after the failure reports it, still at version 1.
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& r : service.requests())
+      if (queryValue(r.query, "err") == want) return queryValue(r.query, "ver") == "1";
+    return false;
+  }));
+  // The next poll tries again: the old interface first, then version 2.
+  ASSERT_TRUE(waitFor([&] { return runner->ran().size() >= 5; }));
   auto ran = runner->ran();
-  EXPECT_EQ(ran[2].script, target::MakeTarget(target::Backend::OpenWrt, "")->TeardownScript("wg0"));
-  for (size_t i = 3; i < ran.size(); ++i) {
-    // Each later poll tries again: the old interface first, never the new version on its own.
-    SCOPED_TRACE(i);
-    EXPECT_FALSE(appliesMtu(ran[i].script, 1400, "wg1"));
-  }
+  const std::string teardown = target::MakeTarget(target::Backend::OpenWrt, "")->TeardownScript("wg0");
+  EXPECT_EQ(ran[2].script, teardown);
+  EXPECT_EQ(ran[3].script, teardown);
+  EXPECT_TRUE(appliesMtu(ran[4].script, 1400, "wg1"));
 }
 
 TEST_F(CloudLoop, RollbackRunsThePreviousApplyAgain) {
