@@ -11,7 +11,7 @@
 #include "openwrt_samples.h"
 #include "script_tools.h"
 #include "test_support.h"
-#include "watch/repair.h"
+#include "target/target.h"
 #include "site/config.h"
 
 namespace {
@@ -311,10 +311,10 @@ TEST(ApplyTest, RuntimeDirectoryCheckedBeforeAnyChange) {
       {"linux relay", relayhost::ApplyLinux(samples::Relay())},
       {"linux hub", relayhost::ApplyLinux(nft)},
       {"teardown", openwrt::Teardown(nft)},
-      {"repair mapping table", watch::RepairScript(watch::Piece::MappingTable, nft, "br-lan", "192.168.10.1")},
-      {"repair mapping chains", watch::RepairScript(watch::Piece::MappingChains, hubIpt, "br-lan", "192.168.10.1")},
-      {"repair relay table", watch::RepairScript(watch::Piece::RelayTable, samples::Relay(), "br-lan", "")},
-      {"repair forward rule", watch::RepairScript(watch::Piece::ForwardRule, samples::Relay(), "br-lan", "")},
+      {"repair mapping table", target::MakeTarget(target::Backend::OpenWrt, "")->RepairScript(target::Piece::MappingTable, nft, "br-lan", "192.168.10.1")},
+      {"repair mapping chains", target::MakeTarget(target::Backend::OpenWrt, "")->RepairScript(target::Piece::MappingChains, hubIpt, "br-lan", "192.168.10.1")},
+      {"repair relay table", target::MakeTarget(target::Backend::OpenWrt, "")->RepairScript(target::Piece::RelayTable, samples::Relay(), "br-lan", "")},
+      {"repair forward rule", target::MakeTarget(target::Backend::OpenWrt, "")->RepairScript(target::Piece::ForwardRule, samples::Relay(), "br-lan", "")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

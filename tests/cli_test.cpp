@@ -23,6 +23,7 @@
 #include "agent/script.h"
 #include "base/process.h"
 #include "site/config.h"
+#include "target/target.h"
 #include "script_tools.h"
 
 extern char** environ;
@@ -285,11 +286,8 @@ std::string expectedScript(const std::string& file, const std::string& backend,
   site::LoadResult l = site::LoadLocal(file);
   EXPECT_FALSE(l.err.has_value());
   agent::AgentOptions opts;
-  opts.Backend = backend;
-  opts.FileFirewallBackend = l.local.Cfg.FirewallBackend;
-  auto s = agent::buildScript(l.local.Cfg, opts, agent::lanIfOf("", l.local.Cfg.LanIf), lanIP);
-  EXPECT_TRUE(s.has_value());
-  return s.value_or("");
+  opts.Target = target::MakeTarget(*target::ParseBackend(backend), l.local.Cfg.FirewallBackend);
+  return agent::buildScript(l.local.Cfg, opts, agent::lanIfOf("", l.local.Cfg.LanIf), lanIP);
 }
 
 TEST(CliTest, CheckPrintsTheScript) {
@@ -331,8 +329,8 @@ TEST(CliTest, BackendChoice) {
       {"", uci.path(), 0, "openwrt", {}},
       {"auto", empty.path(), 0, "linux", {}},
       {"", empty.path(), 0, "linux", {}},
-      {"AUTO", uci.path(), 1, "", {"未知的 backend：AUTO（只能是 auto/openwrt/linux）"}},
-      {"bsd", empty.path(), 1, "", {"未知的 backend：bsd（只能是 auto/openwrt/linux）"}},
+      {"AUTO", uci.path(), 2, "", {"未知的 backend：AUTO（只能是 auto/openwrt/linux）"}},
+      {"bsd", empty.path(), 2, "", {"未知的 backend：bsd（只能是 auto/openwrt/linux）"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backend + " " + c.path);

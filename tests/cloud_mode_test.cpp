@@ -23,8 +23,10 @@
 #include "agent/cloud_mode.h"
 #include "base/context.h"
 #include "cloud/cache.h"
+#include "cloud_samples.h"
 #include "fakes/cloud_service.h"
 #include "site/config.h"
+#include "target/target.h"
 #include "test_support.h"
 
 namespace {
@@ -34,15 +36,10 @@ using testtools::ReadFile;
 using testing_cloud::writeAll;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPeerPub = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-
-// A site configuration as the service hands it out.
-std::string hubConfig(const std::string& ifName = "wg7") {
-  return R"({"role":"hub","if_name":")" + ifName +
-         R"(","address":"10.66.1.1/24","local_lan_net":"192.168.1.0/24",)"
-         R"("peers":[{"name":"b1","public_key":")" +
-         kPeerPub + R"(","virtual_net":"10.66.2.0/24"}]})";
-}
+using cloudsamples::appliedVer;
+using cloudsamples::hubConfig;
+using cloudsamples::hubPlan;
+using cloudsamples::kPeerPub;
 
 // One agent run: a directory in the build directory (which the run still sees
 // beside its own /tmp) with the local file, key, state, stand-in programs and
@@ -415,16 +412,6 @@ TEST_F(CloudMode, StopsBetweenCyclesOnSigterm) {
 
 // Probation of changes: the stand-in's "cut" mode resets every poll that
 // reports the version that cut the site off, as a real site would never get through.
-std::string hubPlan(int ver, int mtu) {
-  std::string cfg = hubConfig();
-  cfg.insert(cfg.size() - 1, R"(,"mtu":)" + std::to_string(mtu));
-  return R"({"ver":)" + std::to_string(ver) + R"(,"site_name":"hq","config":)" + cfg + "}";
-}
-
-std::string appliedVer(int v) {
-  return "配置已更新：版本 " + std::to_string(v) + "，站点 hq，角色 hub，对端 1 个";
-}
-
 // "版本 2 已回退（变更后 3 秒未能连上云端）" as the query carries it.
 std::string reportQuery(int ver, int secs) {
   return "err=%E7%89%88%E6%9C%AC+" + std::to_string(ver) +
@@ -773,7 +760,7 @@ class InProcessAgent {
     agent::AgentOptions opts;
     opts.ConfigPath = d + "local.json";
     opts.StatusPath = d + "status";
-    opts.Backend = "openwrt";
+    opts.Target = target::MakeTarget(target::Backend::OpenWrt, loaded.local.Cfg.FirewallBackend);
     opts.Source = "cloud";
     agent::CloudRunner r(loaded.local, opts);
     r.rollbackRetry = retry;

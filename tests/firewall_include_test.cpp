@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/fw_include.h"
+#include "target/firewall_include.h"
 #include "openwrt/names.h"
 #include "openwrt/openwrt.h"
 #include "openwrt_samples.h"
@@ -186,32 +186,32 @@ TEST(FirewallInclude, PathsThatMayStandInTheSection) {
 
 TEST(FirewallInclude, DirectoryMustBeRootOnly) {
   testtools::TempDir tmp;  // under the world-writable /tmp
-  EXPECT_FALSE(agent::checkRootOnlyDir(tmp.path()).has_value());
-  EXPECT_FALSE(agent::checkRootOnlyDir("relative/dir").has_value());
+  EXPECT_FALSE(target::checkRootOnlyDir(tmp.path()).has_value());
+  EXPECT_FALSE(target::checkRootOnlyDir("relative/dir").has_value());
 
   // A base whose every directory up to / is root's alone: /run on a usual
   // system, else the build tree, which a clone under /tmp does not give.
   std::string base;
   for (const char* dir : {"/run", VA_BINARY_DIR}) {
-    if (agent::checkRootOnlyDir(dir).has_value()) {
+    if (target::checkRootOnlyDir(dir).has_value()) {
       base = dir;
       break;
     }
   }
   if (base.empty()) GTEST_SKIP() << "no root-only directory to work in";
   testtools::TempDir safe(base);
-  EXPECT_TRUE(agent::checkRootOnlyDir(safe.path()).has_value());
+  EXPECT_TRUE(target::checkRootOnlyDir(safe.path()).has_value());
   const std::string open = safe.File("open");
   fs::create_directory(open);
   ::chmod(open.c_str(), 0777);
-  EXPECT_FALSE(agent::checkRootOnlyDir(open).has_value());
+  EXPECT_FALSE(target::checkRootOnlyDir(open).has_value());
   const std::string under = open + "/inner";
   fs::create_directory(under);
   ::chmod(under.c_str(), 0700);
-  EXPECT_FALSE(agent::checkRootOnlyDir(under).has_value()) << "a writable parent lets the directory be swapped";
+  EXPECT_FALSE(target::checkRootOnlyDir(under).has_value()) << "a writable parent lets the directory be swapped";
   const std::string link = safe.File("link");
   fs::create_directory_symlink(safe.path(), link);
-  EXPECT_FALSE(agent::checkRootOnlyDir(link).has_value());
+  EXPECT_FALSE(target::checkRootOnlyDir(link).has_value());
 }
 
 TEST(FirewallInclude, WritesOnlyWhenChangedAndNeverThroughALink) {
@@ -220,17 +220,17 @@ TEST(FirewallInclude, WritesOnlyWhenChangedAndNeverThroughALink) {
   const std::string victim = dir.File("victim");
   testtools::WriteFile(victim, "keep\n");
   fs::create_symlink(victim, path);
-  auto w = agent::writeIfChanged(path, "#!/bin/sh\nexit 0\n");
+  auto w = target::writeIfChanged(path, "#!/bin/sh\nexit 0\n");
   ASSERT_TRUE(w.has_value());
   EXPECT_TRUE(*w);
   EXPECT_EQ(testtools::ReadFile(victim), "keep\n");
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(testtools::ReadFile(path), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
-  auto again = agent::writeIfChanged(path, "#!/bin/sh\nexit 0\n");
+  auto again = target::writeIfChanged(path, "#!/bin/sh\nexit 0\n");
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again);
-  auto changed = agent::writeIfChanged(path, "#!/bin/sh\nexit 1\n");
+  auto changed = target::writeIfChanged(path, "#!/bin/sh\nexit 1\n");
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(*changed);
   EXPECT_EQ(testtools::ReadFile(path), "#!/bin/sh\nexit 1\n");

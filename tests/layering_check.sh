@@ -1,9 +1,9 @@
 #!/bin/sh
 # Fails when a source folder includes a header from a folder above it: the
-# subsystems depend one way, base <- json, addr <- site <- targets <- watch
-# <- agent. Also fails when a file's first namespace is not its folder's:
-# src/site/ is namespace site (or site::detail); only json::Record tables may
-# open namespace json elsewhere.
+# subsystems depend one way, base <- json, addr <- site <- relayhost <- openwrt
+# <- target <- watch <- agent. Also fails when a file's first namespace is not
+# its folder's: src/site/ is namespace site (or site::detail); only json::Record
+# tables may open namespace json elsewhere.
 set -eu
 cd "$(dirname "$0")/../src"
 allowed() {
@@ -13,9 +13,10 @@ allowed() {
 	site) echo "base json addr site" ;;
 	relayhost) echo "base json addr site relayhost" ;;
 	openwrt) echo "base json addr site relayhost openwrt" ;;
+	target) echo "base json addr site relayhost openwrt target" ;;
 	cloud | broadcast) echo "base json addr site $1" ;;
-	watch) echo "base json addr site keys relayhost openwrt watch" ;;
-	agent) echo "base json addr site keys relayhost openwrt cloud broadcast watch agent" ;;
+	watch) echo "base json addr site keys relayhost openwrt target watch" ;;
+	agent) echo "base json addr site keys relayhost openwrt target cloud broadcast watch agent" ;;
 	*) echo "" ;;
 	esac
 }

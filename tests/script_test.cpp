@@ -1,4 +1,5 @@
 #include "agent/script.h"
+#include "target/script_runner.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,6 +26,12 @@ using testtools::TempDir;
 const char* kThousandBytes =
     "i=0; while [ $i -lt 100 ]; do printf '%09d\\n' $i; i=$((i+1)); done\n";
 
+// The real runner, with the apply script's time limit unless told.
+base::Status runScript(std::string_view script, const std::string& path,
+                       std::chrono::seconds limit = target::kScriptTimeout) {
+  return target::SystemScriptRunner().runScript(script, path, limit);
+}
+
 std::string numberedLines(int from, int to) {
   std::string out;
   char buf[16];
@@ -43,13 +50,13 @@ TEST(ScriptTest, LanIfOf) {
 
 TEST(ScriptTest, Tail) {
   std::string exact(800, 'x');
-  EXPECT_EQ(agent::tail(exact), exact);
-  EXPECT_EQ(agent::tail(""), "");
+  EXPECT_EQ(target::tail(exact), exact);
+  EXPECT_EQ(target::tail(""), "");
   std::string longer = "ab" + exact;
-  EXPECT_EQ(agent::tail(longer), "…" + exact);
+  EXPECT_EQ(target::tail(longer), "…" + exact);
   // The cut counts bytes, even inside a character.
   std::string wide = "中" + std::string(799, 'y');
-  EXPECT_EQ(agent::tail(wide), "…" + wide.substr(2));
+  EXPECT_EQ(target::tail(wide), "…" + wide.substr(2));
 }
 
 TEST(ScriptTest, RunResults) {
@@ -71,7 +78,7 @@ TEST(ScriptTest, RunResults) {
   const std::string path = dir.File("apply.sh");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = agent::runScript(c.script, path);
+    auto r = runScript(c.script, path);
     EXPECT_EQ(ReadFile(path), c.script);
     if (c.ok) {
       EXPECT_TRUE(r.has_value());
@@ -88,7 +95,7 @@ TEST(ScriptTest, HugeOutputStaysSmall) {
   const std::string path = dir.File("apply.sh");
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
-  auto r = agent::runScript("head -c 100000000 /dev/zero | tr '\\0' z\necho end\nexit 4\n", path);
+  auto r = runScript("head -c 100000000 /dev/zero | tr '\\0' z\necho end\nexit 4\n", path);
   struct rusage after {};
   getrusage(RUSAGE_SELF, &after);
   ASSERT_FALSE(r.has_value());
@@ -102,7 +109,7 @@ TEST(ScriptTest, NoInheritedDescriptor) {
   const std::string path = dir.File("apply.sh");
   int stray = open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
-  auto r = agent::runScript("[ -e /proc/$$/fd/" + std::to_string(stray) +
+  auto r = runScript("[ -e /proc/$$/fd/" + std::to_string(stray) +
                                 " ] && echo inherited\n[ -e /proc/$$/fd/0 ] && echo stdin\nexit 1\n",
                             path);
   close(stray);
@@ -118,7 +125,7 @@ TEST(ScriptTest, FileIsOursAndNeverASymlink) {
 
   // A symlink at the path is replaced, its target left alone.
   fs::create_symlink(target, path);
-  ASSERT_TRUE(agent::runScript("exit 0\n", path.string()).has_value());
+  ASSERT_TRUE(runScript("exit 0\n", path.string()).has_value());
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(ReadFile(target), "keep me\n");
   EXPECT_EQ(ReadFile(path), "exit 0\n");
@@ -126,7 +133,7 @@ TEST(ScriptTest, FileIsOursAndNeverASymlink) {
   // An existing file of ours is truncated and gets mode 0700.
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                             fs::perms::others_read);
-  ASSERT_TRUE(agent::runScript("true\n", path.string()).has_value());
+  ASSERT_TRUE(runScript("true\n", path.string()).has_value());
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -136,14 +143,14 @@ TEST(ScriptTest, FileIsOursAndNeverASymlink) {
   // A FIFO planted at the path neither blocks nor receives the script.
   fs::remove(path);
   ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
-  ASSERT_TRUE(agent::runScript("exit 0\n", path.string()).has_value());
+  ASSERT_TRUE(runScript("exit 0\n", path.string()).has_value());
   EXPECT_TRUE(fs::is_regular_file(path));
 
   // A hard link to another file: that file keeps its content and its mode.
   fs::remove(path);
   fs::permissions(target, fs::perms(0644));
   fs::create_hard_link(target, path);
-  ASSERT_TRUE(agent::runScript("exit 0\n", path.string()).has_value());
+  ASSERT_TRUE(runScript("exit 0\n", path.string()).has_value());
   EXPECT_EQ(ReadFile(target), "keep me\n");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
   EXPECT_EQ(fs::hard_link_count(path), 1u);
@@ -151,7 +158,7 @@ TEST(ScriptTest, FileIsOursAndNeverASymlink) {
   // Someone else's file is removed and created anew as ours.
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-    ASSERT_TRUE(agent::runScript("exit 0\n", path.string()).has_value());
+    ASSERT_TRUE(runScript("exit 0\n", path.string()).has_value());
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -165,7 +172,7 @@ TEST(ScriptTest, DirectoryIsOursAlone) {
   const fs::path other = dir.File("other");
   fs::create_directory(other);
   fs::create_directory_symlink(other, dir.File("run"));
-  ASSERT_TRUE(agent::runScript("exit 0\n", dir.File("run/apply.sh")).has_value());
+  ASSERT_TRUE(runScript("exit 0\n", dir.File("run/apply.sh")).has_value());
   EXPECT_TRUE(fs::is_empty(other));
   EXPECT_FALSE(fs::is_symlink(dir.File("run")));
   EXPECT_EQ(fs::status(dir.File("run")).permissions(), fs::perms(0700));
@@ -174,14 +181,14 @@ TEST(ScriptTest, DirectoryIsOursAlone) {
 
 TEST(ScriptTest, TimeLimit) {
   TempDir dir;
-  auto r = agent::runScript("echo before\nsleep 300 &\nwait\n", dir.File("apply.sh"), std::chrono::seconds(1));
+  auto r = runScript("echo before\nsleep 300 &\nwait\n", dir.File("apply.sh"), std::chrono::seconds(1));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "脚本超过 1 秒未结束，已终止\nbefore\n");
 }
 
 TEST(ScriptTest, WriteFailure) {
   // The directory is made when missing, but not its parents.
-  auto r = agent::runScript("exit 0\n", "/nonexistent-va-dir/run/apply.sh");
+  auto r = runScript("exit 0\n", "/nonexistent-va-dir/run/apply.sh");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "写脚本失败：mkdir /nonexistent-va-dir/run: no such file or directory");

@@ -25,6 +25,7 @@
 #include "relay_samples.h"
 #include "relayhost/relayhost.h"
 #include "script_tools.h"
+#include "target/target.h"
 #include "test_support.h"
 #include "watch/cycle_requests.h"
 #include "watch/drift.h"
@@ -426,6 +427,11 @@ TEST(Repair, BackoffDoublesUpToTenMinutesAndResets) {
   }
 }
 
+const target::Target& openWrt() {
+  static const auto host = target::MakeTarget(target::Backend::OpenWrt, "");
+  return *host;
+}
+
 std::string pieces(const std::vector<watch::Piece>& v) {
   std::string out;
   for (auto p : v) out += watch::PieceName(p, "wg0") + ";";
@@ -440,28 +446,28 @@ TEST(Drift, PlanPerRoleAndBackend) {
   struct Case {
     std::string name;
     site::Config cfg;
-    watch::Target target;
+    target::Backend backend;
     bool nft, ipt;
     std::string want;
   };
   const Case cases[] = {
-      {"branch, nftables", branch, watch::Target::OpenWrt, true, true, "隧道接口 wg0;地址映射表 qv_sdwan;"},
-      {"hub, nftables", nft, watch::Target::OpenWrt, true, true,
+      {"branch, nftables", branch, target::Backend::OpenWrt, true, true, "隧道接口 wg0;地址映射表 qv_sdwan;"},
+      {"hub, nftables", nft, target::Backend::OpenWrt, true, true,
        "隧道接口 wg0;IPv4 转发开关;地址映射表 qv_sdwan;"},
-      {"hub, iptables", ipt, watch::Target::OpenWrt, true, true,
+      {"hub, iptables", ipt, target::Backend::OpenWrt, true, true,
        "隧道接口 wg0;IPv4 转发开关;地址映射链 qv_sdwan_pre/qv_sdwan_post/qv_sdwan_mss;"},
-      {"OpenWrt relay", relay, watch::Target::OpenWrt, true, true,
+      {"OpenWrt relay", relay, target::Backend::OpenWrt, true, true,
        "隧道接口 wg0;IPv4 转发开关;中转转发表 qv_sdwan_relay;"},
-      {"Linux relay", relay, watch::Target::Linux, true, true,
+      {"Linux relay", relay, target::Backend::Linux, true, true,
        "隧道接口 wg0;IPv4 转发开关;FORWARD 放行规则（wg0 ↔ wg0）;中转转发表 qv_sdwan_relay;"},
-      {"Linux relay without tools", relay, watch::Target::Linux, false, false, "隧道接口 wg0;IPv4 转发开关;"},
-      {"Linux hub (the apply refuses it)", nft, watch::Target::Linux, true, true, ""},
+      {"Linux relay without tools", relay, target::Backend::Linux, false, false, "隧道接口 wg0;IPv4 转发开关;"},
+      {"Linux hub (the apply refuses it)", nft, target::Backend::Linux, true, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     site::Config cfg = c.cfg;
     cfg.IfName = "wg0";
-    EXPECT_EQ(pieces(watch::PlanDrift(cfg, c.target, "br-lan", "192.168.10.1", c.nft, c.ipt)), c.want);
+    EXPECT_EQ(pieces(target::MakeTarget(c.backend, "")->Pieces(cfg, "br-lan", "192.168.10.1", c.nft, c.ipt)), c.want);
   }
 }
 
@@ -514,7 +520,7 @@ TEST(Repair, ScriptsPassTheShellsAndHoldTheApplyBlocks) {
   relayhost::AppendRuntimeDirCheck(check);
   for (const auto& c : cases) {
     SCOPED_TRACE(watch::PieceName(c.piece, "wg0"));
-    const std::string s = watch::RepairScript(c.piece, c.cfg, "br-lan", "192.168.10.1");
+    const std::string s = openWrt().RepairScript(c.piece, c.cfg, "br-lan", "192.168.10.1");
     // Each block that writes a rule file makes sure of its directory first.
     EXPECT_EQ(s, "#!/bin/sh\n" + (c.piece == watch::Piece::ForwardRule ? "" : check) + c.block);
     // The same block stands in the apply script.
@@ -523,8 +529,8 @@ TEST(Repair, ScriptsPassTheShellsAndHoldTheApplyBlocks) {
     EXPECT_NE(apply.find(c.block), std::string::npos);
     EXPECT_EQ(testtools::ShellComplaints(s), "");
   }
-  EXPECT_EQ(watch::RepairScript(watch::Piece::Device, nft, "br-lan", "192.168.10.1"), "");
-  EXPECT_EQ(watch::RepairScript(watch::Piece::Forwarding, nft, "br-lan", "192.168.10.1"), "");
+  EXPECT_EQ(openWrt().RepairScript(watch::Piece::Device, nft, "br-lan", "192.168.10.1"), "");
+  EXPECT_EQ(openWrt().RepairScript(watch::Piece::Forwarding, nft, "br-lan", "192.168.10.1"), "");
 }
 
 class FakeProbe : public watch::Probe {
@@ -602,7 +608,7 @@ TEST(Watcher, OneCycleRepairsAndReports) {
   now += 10;
   h = w.Cycle(ctx);
   ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_EQ(scripts[0], watch::RepairScript(watch::Piece::MappingTable, cfg, "br-lan", "192.168.50.1"));
+  EXPECT_EQ(scripts[0], openWrt().RepairScript(watch::Piece::MappingTable, cfg, "br-lan", "192.168.50.1"));
   EXPECT_EQ(h.repairs, 1u);
   EXPECT_EQ(logs, std::vector<std::string>{"检测到地址映射表 qv_sdwan丢失，已单独修复"});
   now += 10;

@@ -7,12 +7,8 @@
 #include <ctime>
 #include <utility>
 
-#include "broadcast/broadcast_start.h"
-#include "agent/fw_include.h"
 #include "agent/lan_detect.h"
 #include "agent/script.h"
-#include "agent/status.h"
-#include "agent/watch_options.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/timefmt.h"
@@ -27,8 +23,6 @@ namespace {
 
 using Clock = CloudRunner::Clock;
 
-std::string_view kindName(ChangeKind k) { return k == ChangeKind::Apply ? "apply" : "teardown"; }
-
 void writeOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -36,22 +30,21 @@ void writeOut(std::string_view text) {
 
 }  // namespace
 
-void runCloud(const base::Context& stop, site::LocalConfig local, AgentOptions opts) {
-  CloudRunner r(std::move(local), std::move(opts));
+void runCloud(const base::Context& stop, site::LocalConfig local, AgentOptions opts,
+              std::shared_ptr<target::ScriptRunner> runner) {
+  CloudRunner r(std::move(local), std::move(opts), std::move(runner));
   r.run(stop);
 }
 
-CloudRunner::CloudRunner(site::LocalConfig l, AgentOptions o)
-    : local(std::move(l)), opts(std::move(o)) {
+CloudRunner::CloudRunner(site::LocalConfig l, AgentOptions o, std::shared_ptr<target::ScriptRunner> r)
+    : local(std::move(l)), opts(std::move(o)), runner(std::move(r)) {
   lanIf = lanIfOf(opts.LanIf, local.Cfg.LanIf);
   lanIP = lanAddress();
+  // The relays outlive the stop signal: they end with the runtime.
+  runtime = std::make_unique<SiteRuntime>(base::Context::Background(), local, opts, lanIf, lanIP, runner, !opts.Check);
 }
 
-CloudRunner::~CloudRunner() {
-  stopWatch();
-  stopRelaysNow();
-  stopStatusWriter();
-}
+CloudRunner::~CloudRunner() = default;
 
 std::string CloudRunner::cachePath() const {
   return base::Join(local.StateDir, cloud::kCacheFile);
@@ -80,8 +73,7 @@ void CloudRunner::run(const base::Context& stop) {
     runCheck(stop);
   } else if (opts.Once) {
     cycle(stop);
-    stopWatch();
-    stopRelaysNow();
+    runtime->stop();
   } else {
     runPolling(stop);
   }
@@ -127,9 +119,7 @@ void CloudRunner::runCheck(const base::Context& stop) {
   }
   auto cfg = plan->PlanConfig(privateKey, lanIf);
   if (!cfg) base::Fatalf("配置不合法：%v", cfg.error());
-  auto script = buildScript(*cfg, opts, lanIf, lanIP);
-  if (!script) base::Fatalf("%v", script.error());
-  writeOut(*script);
+  writeOut(buildScript(*cfg, opts, lanIf, lanIP));
 }
 
 void CloudRunner::runPolling(const base::Context& stop) {
@@ -139,8 +129,7 @@ void CloudRunner::runPolling(const base::Context& stop) {
   do {
     cycle(stop);
   } while (waitTick(stop, tick, interval));
-  stopWatch();
-  stopRelaysNow();
+  runtime->stop();
   base::Logf("收到退出信号");
 }
 
@@ -250,118 +239,39 @@ void CloudRunner::poll(const base::Context& stop) {
 }
 
 base::Status CloudRunner::apply(site::Config cfg, int32_t v, bool writeCache) {
-  std::string script = VA_TRY(buildScript(cfg, opts, lanIf, lanIP));
-  // From here on the scripts of the run mode run: the watch's must not.
-  stopWatch();
-  // The new script knows only its own interface; one renamed away would keep
-  // running with the peers it had.
-  if (!inForceIf.empty() && inForceIf != cfg.IfName) {
-    // Until the old one is gone the new version is not applied: the next poll tries again.
-    if (auto r = runScript(buildTeardown(inForceIf, opts)); !r) {
-      // The configuration in force stays, and so does its watch.
-      if (inForce) startWatch(inForce->cfg);
-      return base::Fail(base::Errorf("拆除隧道失败：%w", r.error()));
-    }
-    base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf, cfg.IfName, inForceIf);
-  }
-  hintCompactRelay(cfg);
-  base::Status applied = runScript(script);
-  if (!applied) base::Logf("应用配置有报错（继续运行）：%v", applied.error());
-  runState.Applied(v, applied);
-  if (applied) syncFirewallInclude(cfg, opts, local.StateDir, lanIf, lanIP, local.WatchSec > 0);
-  inForceIf = cfg.IfName;
-  if (writeCache) {
-    if (auto r = cloud::WriteCache(cachePath(), v, cfg); !r)
-      base::Logf("写缓存失败（不影响运行）：%v", r.error());
-  }
-  restartRelays(cfg);
+  VA_TRY(runtime->apply(cfg, v, [&](const site::Config& c) {
+    if (!writeCache) return;
+    if (auto r = cloud::WriteCache(cachePath(), v, c); !r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
+  }));
   inForce = Applied{v, std::move(cfg)};
-  startWatch(inForce->cfg);
   return {};
 }
 
-void CloudRunner::restartRelays(const site::Config& cfg) {
-  stopRelaysNow();
-  // The relays outlive the stop signal: they end with stopRelaysNow.
-  auto relays = broadcast::startBroadcast(base::Context::Background(), cfg, lanIf, lanIP, opts.NoRelay);
-  stats = relays.stats;
-  stopRelays = relays.stop;
-  waitRelays = relays.wait;
-  startStatusWriter(cfg);
-}
-
-void CloudRunner::startWatch(const site::Config& cfg) {
-  if (opts.Check) return;
-  // Both callbacks run on the watch's thread; the main thread touches the
-  // relays and the status writer only after stopWatch.
-  const uint64_t gen = ++watchGen;
-  auto reapply = [this, cfg] {
-    auto script = buildScript(cfg, opts, lanIf, lanIP);
-    base::Status r = script ? runScript(*script) : base::Status(base::Fail(script.error()));
-    if (!r) base::Logf("应用配置有报错（继续运行）：%v", r.error());
-    runState.Update([&](watch::RunState& st) {
-      st.appliedAt = base::RFC3339Now();
-      st.applyError = r ? "" : r.error().Text();
-    });
-    restartRelays(cfg);
-  };
-  auto o = watchOptions(local, cfg, opts, lanIf, lanIP, runState, reapply, [this, cfg] { restartRelays(cfg); });
-  o.observed = [this, gen](bool device, const watch::Health& h) {
-    Look l{gen, {device, {}}};
-    l.tunnel.peers.reserve(h.peers.size());
-    for (const auto& p : h.peers) l.tunnel.peers.emplace_back(p.name, p.state == watch::PeerState::Up);
-    std::lock_guard lock(lookMu);
-    lastLook = std::move(l);
-  };
-  watchTask = watch::WatchTask::Start(base::Context::Background(), std::move(o));
-}
-
-void CloudRunner::stopWatch() {
-  if (watchTask) watchTask->Stop();
-  watchTask.reset();
-}
-
 void CloudRunner::teardown(const cloud::CloudPlan& plan) {
-  site::Config cfg;
-  cfg.IfName = !inForceIf.empty() ? inForceIf : local.Cfg.IfName;
-  if (cfg.IfName.empty()) cfg.IfName = site::kDefaultIfName;
-  cfg.FirewallBackend = opts.FileFirewallBackend;
-  stopWatch();
   std::optional<int32_t> prevVer;
   if (inForce) prevVer = inForce->ver;
   auto upBefore = peersUp();
   guardChange(plan.Ver, ChangeKind::Teardown, upBefore);
   // A teardown that did not run leaves the tunnel up: keep the cache and the
   // version, so the service hears of it and the next poll tries again.
-  if (auto r = runScript(buildTeardown(cfg.IfName, opts)); !r) {
+  auto r = runtime->teardown([&] {
+    previous = std::exchange(inForce, std::nullopt);
+    changeMade(plan.Ver, prevVer, ChangeKind::Teardown, std::move(upBefore));
+  });
+  if (!r) {
     endProbation();
-    if (inForce) startWatch(inForce->cfg);
-    fail(base::Errorf("拆除隧道失败：%w", r.error()));
+    fail(r.error());
     return;
   }
-  previous = std::exchange(inForce, std::nullopt);
-  changeMade(plan.Ver, prevVer, ChangeKind::Teardown, std::move(upBefore));
-  removeFirewallInclude(opts, local.StateDir);
-  stopRelaysNow();
-  stats.reset();
   ::unlink(cachePath().c_str());
-  inForceIf.clear();
   ver = plan.Ver;
   lastErr.clear();
   base::Logf("服务端已关闭组网，隧道已拆除");
-  stopStatusWriter();
-  auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
-  cancel();
-  writeStatus(ended, opts.StatusPath, cfg, nullptr);
 }
 
 void CloudRunner::fail(const base::Error& err) {
   if (err.Text() != lastErr) base::Logf("同步失败（保留现有隧道）：%v", err);
   lastErr = err.Text();
-}
-
-std::string CloudRunner::statePath(std::string_view name) const {
-  return base::Join(local.StateDir, name);
 }
 
 bool CloudRunner::heldBack(int32_t planVer) {
@@ -380,83 +290,11 @@ std::string CloudRunner::errToReport() const {
   return base::Sprintf("%s；%s", rollbackReport, lastErr);
 }
 
-cloud::ProbationRecord CloudRunner::recordOf(const Change& c) const {
-  cloud::ProbationRecord rec;
-  rec.Ver = c.ver;
-  rec.PrevVer = c.prevVer;
-  rec.Kind = std::string(kindName(c.kind));
-  auto left = std::chrono::ceil<std::chrono::seconds>(c.deadline - Clock::now());
-  rec.Deadline = static_cast<int64_t>(std::time(nullptr)) + std::max<int64_t>(left.count(), 0);
-  rec.AnsweredBefore = c.answeredBefore;
-  if (c.upBefore) {
-    rec.UpBefore = *c.upBefore;
-    rec.UpBefore.nonNil = true;
-  }
-  return rec;
-}
-
-void CloudRunner::guardChange(int32_t newVer, ChangeKind kind,
-                              const std::optional<std::vector<std::string>>& upBefore) {
-  if (probation.window().count() <= 0 || !inForce || inForce->ver == newVer) return;
-  // The window counts from the end of the change; until then, from now.
-  Change c{newVer, inForce->ver, kind, probation.answeredBefore(), Clock::now() + probation.window(), false,
-           upBefore};
-  // The previous configuration first: a record without it is discarded.
-  auto r = cloud::WriteCache(statePath(cloud::kPreviousFile), inForce->ver, inForce->cfg);
-  if (r) r = cloud::WriteProbation(statePath(cloud::kProbationFile), recordOf(c));
-  if (!r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
-}
-
-void CloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
-                             std::optional<std::vector<std::string>> upBefore) {
-  auto c = probation.changed(newVer, prevVer, kind, Clock::now(), std::move(upBefore));
-  if (!c) {
-    endProbation();
-    return;
-  }
-  // A slow script must not eat the window: the record gets the deadline that counts.
-  if (auto r = cloud::WriteProbation(statePath(cloud::kProbationFile), recordOf(*c)); !r)
-    base::Logf("写缓存失败（不影响运行）：%v", r.error());
-}
-
-void CloudRunner::resumeProbation() {
-  auto rec = cloud::ReadProbation(statePath(cloud::kProbationFile));
-  auto prev = cloud::ReadCache(statePath(cloud::kPreviousFile));
-  std::optional<Applied> back;
-  if (rec && prev.ok && prev.Ver == rec->PrevVer) {
-    site::Config cfg = *prev.Config;
-    cfg.PrivateKey = privateKey;
-    if (cfg.LanIf.empty()) cfg.LanIf = lanIf;
-    if (cfg.Validate()) back = Applied{prev.Ver, std::move(cfg)};
-  }
-  // The change on record must be the one that is in force now: an apply whose
-  // configuration the cache brought back, or a teardown that left no cache.
-  bool matches = rec && (rec->Kind == "apply" ? inForce && inForce->ver == rec->Ver : !inForce);
-  if (probation.window().count() <= 0 || !back || !matches) {
-    endProbation();
-    return;
-  }
-  // The wall clock may have jumped while the agent was down: the window left
-  // is never more than a whole one.
-  auto left = std::clamp<int64_t>(rec->Deadline - static_cast<int64_t>(std::time(nullptr)), 0,
-                                  probation.window().count());
-  ChangeKind kind = rec->Kind == "apply" ? ChangeKind::Apply : ChangeKind::Teardown;
-  // Names from the file are only compared with the configuration's; a record
-  // without them leaves the peers before unknown.
-  std::optional<std::vector<std::string>> upBefore;
-  if (!rec->UpBefore.IsNil()) upBefore = std::vector<std::string>(rec->UpBefore);
-  probation.resume(Change{rec->Ver, rec->PrevVer, kind, rec->AnsweredBefore,
-                          Clock::now() + std::chrono::seconds(left), false, std::move(upBefore)});
-  previous = std::move(back);
-  // After a teardown the service is told the version it asked for, as before the restart.
-  if (kind == ChangeKind::Teardown) ver = rec->Ver;
-}
-
 std::optional<std::vector<std::string>> CloudRunner::peersUp() const {
-  std::lock_guard lock(lookMu);
-  if (!lastLook || lastLook->gen != watchGen) return std::nullopt;
+  auto look = runtime->lastLook();
+  if (!look) return std::nullopt;
   std::vector<std::string> up;
-  for (const auto& [name, isUp] : lastLook->tunnel.peers)
+  for (const auto& [name, isUp] : look->peers)
     if (isUp) up.push_back(name);
   return up;
 }
@@ -466,13 +304,9 @@ Evidence CloudRunner::evidence() const {
   const auto& a = probation.active();
   // A teardown takes the tunnel away: nothing is left that could be healthy.
   if (!a || a->kind == ChangeKind::Teardown) return Evidence::Broken;
-  std::optional<TunnelSeen> seen;
-  {
-    std::lock_guard lock(lookMu);
-    if (lastLook && lastLook->gen == watchGen) seen = lastLook->tunnel;
-  }
+  auto seen = runtime->lastLook();
   if (!seen) return Evidence::Unseen;
-  return Judge(!runState.Get().applyError.empty(), *seen, a->upBefore);
+  return Judge(!runtime->runState().Get().applyError.empty(), *seen, a->upBefore);
 }
 
 void CloudRunner::checkProbation() {
@@ -539,12 +373,6 @@ void CloudRunner::rollBack() {
   endProbation();
 }
 
-void CloudRunner::endProbation() {
-  ::unlink(statePath(cloud::kProbationFile).c_str());
-  ::unlink(statePath(cloud::kPreviousFile).c_str());
-  if (!probation.active()) previous.reset();
-}
-
 void CloudRunner::publishView() {
   ProbationView v;
   if (inForce) v.inForce = inForce->ver;
@@ -555,7 +383,7 @@ void CloudRunner::publishView() {
   }
   v.lastRollback = rollbackReport;
   v.lastRollbackAt = rollbackAt;
-  runState.Update([&](watch::RunState& st) {
+  runtime->runState().Update([&](watch::RunState& st) {
     st.probationVersion = v.onProbation;
     st.probationDeadline = v.deadline;
     st.lastRollback = v.lastRollback;
@@ -567,36 +395,6 @@ void CloudRunner::publishView() {
 ProbationView CloudRunner::probationView() const {
   std::lock_guard lock(viewMu);
   return view;
-}
-
-void CloudRunner::stopRelaysNow() {
-  if (!stopRelays) return;
-  stopRelays();
-  // Waiting frees the ports for the next start and keeps the process from
-  // exiting while a relay task still unwinds.
-  waitRelays();
-  stopRelays = nullptr;
-  waitRelays = nullptr;
-}
-
-void CloudRunner::startStatusWriter(const site::Config& cfg) {
-  stopStatusWriter();
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  stopStatus = cancel;
-  auto th = base::StartThread(kStatusStack, [ctx = ctx, path = opts.StatusPath, cfg, s = stats] {
-    writeStatus(ctx, path, cfg, s);
-  });
-  if (th) {
-    statusThread = std::move(*th);
-  } else {
-    base::Logf("状态文件线程无法启动：%v", th.error());
-  }
-}
-
-void CloudRunner::stopStatusWriter() {
-  if (stopStatus) stopStatus();
-  stopStatus = nullptr;
-  statusThread.Join();
 }
 
 }  // namespace agent

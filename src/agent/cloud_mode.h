@@ -12,20 +12,20 @@
 #include <vector>
 
 #include "agent/options.h"
-#include "agent/run_state.h"
+#include "agent/site_runtime.h"
 #include "agent/probation.h"
 #include "base/context.h"
-#include "base/thread.h"
 #include "cloud/cloud_client.h"
 #include "site/config.h"
 #include "cloud/plan.h"
 #include "cloud/probation_file.h"
-#include "broadcast/statser.h"
-#include "watch/watcher.h"
+#include "target/script_runner.h"
 
 namespace agent {
 
-void runCloud(const base::Context& stop, site::LocalConfig local, AgentOptions opts);
+// Every script runs through runner.
+void runCloud(const base::Context& stop, site::LocalConfig local, AgentOptions opts,
+              std::shared_ptr<target::ScriptRunner> runner);
 
 // What the health report shows of the probation of cloud changes.
 struct ProbationView {
@@ -43,7 +43,8 @@ class CloudRunner {
  public:
   using Clock = ProbationClock;
 
-  CloudRunner(site::LocalConfig local, AgentOptions opts);
+  CloudRunner(site::LocalConfig local, AgentOptions opts,
+              std::shared_ptr<target::ScriptRunner> runner = std::make_shared<target::SystemScriptRunner>());
   ~CloudRunner();
   CloudRunner(const CloudRunner&) = delete;
   CloudRunner& operator=(const CloudRunner&) = delete;
@@ -76,51 +77,46 @@ class CloudRunner {
   bool makeClient(const base::Context& stop);
   void runCheck(const base::Context& stop);
   void runPolling(const base::Context& stop);
-  // Stops the running relays and waits until their task has ended.
-  void stopRelaysNow();
-  void startStatusWriter(const site::Config& cfg);
-  void stopStatusWriter();
-  // Starts the relays and their status writer for cfg, the previous ones stopped first.
-  void restartRelays(const site::Config& cfg);
-  // The watch of cfg; it runs no script while the main thread runs one: every
-  // apply and teardown stops it first.
-  void startWatch(const site::Config& cfg);
-  void stopWatch();
   // Waits for the next tick, or for the deadline of a probation on the way.
   // False when the stop context ended.
   bool waitTick(const base::Context& stop, Clock::time_point& tick,
                 std::chrono::milliseconds interval);
 
-  // Probation of the loop's changes.
+  // The files of a change on probation (cloud_probation.cpp).
   std::string statePath(std::string_view name) const;
-  // A rolled-back version that is not to be tried yet: reports it instead.
-  bool heldBack(int32_t planVer);
-  // The "err" of the next poll: the last error, after the rollback report
-  // while a rolled-back version is held back.
-  std::string errToReport() const;
   // Before a change: what runs now goes to disk, so that an agent killed in
   // the middle of the change can still undo it after it starts again.
   void guardChange(int32_t newVer, ChangeKind kind, const std::optional<std::vector<std::string>>& upBefore);
   // After the change: the probation starts, or the guard files go.
   void changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
                   std::optional<std::vector<std::string>> upBefore);
+  cloud::ProbationRecord recordOf(const Change& c) const;
+  // At start-up: a change on probation when the agent stopped goes on, with
+  // the window it had left.
+  void resumeProbation();
+  // The probation is over: the guard files and the previous configuration go.
+  void endProbation();
+
+  // Probation of the loop's changes.
+  // A rolled-back version that is not to be tried yet: reports it instead.
+  bool heldBack(int32_t planVer);
+  // The "err" of the next poll: the last error, after the rollback report
+  // while a rolled-back version is held back.
+  std::string errToReport() const;
   // The peers the watch last saw up in the tunnel in force; nothing when it
   // has not looked at it yet or is off.
   std::optional<std::vector<std::string>> peersUp() const;
   // What the tunnel shows against the change on probation.
   Evidence evidence() const;
-  cloud::ProbationRecord recordOf(const Change& c) const;
   // The time limit of the next poll.
   std::chrono::milliseconds pollLimit() const;
-  void resumeProbation();
   void checkProbation();
   void rollBack();
-  // The probation is over: the guard files and the previous configuration go.
-  void endProbation();
   void publishView();
 
   site::LocalConfig local;
   AgentOptions opts;
+  std::shared_ptr<target::ScriptRunner> runner;
   std::optional<cloud::CloudClient> client;
   std::chrono::milliseconds fetchLimit{0};  // the client's own limit of one exchange
   std::string privateKey;
@@ -131,23 +127,8 @@ class CloudRunner {
   std::string lastErr;
   std::string lanCIDR;
   std::string pauseReason;
-  std::shared_ptr<broadcast::Statser> stats;
-  std::function<void()> stopRelays;
-  std::function<void()> waitRelays;
-  // The interface of the configuration in force, which a teardown removes.
-  std::string inForceIf;
-
-  // What the watch reports of the last apply.
-  RunStateBox runState;
-  std::unique_ptr<watch::WatchTask> watchTask;
-  // Counts the watches started; a look at the tunnel counts for the one in force only.
-  uint64_t watchGen = 0;
-  struct Look {
-    uint64_t gen = 0;
-    TunnelSeen tunnel;
-  };
-  mutable std::mutex lookMu;
-  std::optional<Look> lastLook;
+  // The relays, status writer, watch and include of what is in force.
+  std::unique_ptr<SiteRuntime> runtime;
 
   struct Applied {
     int32_t ver = 0;
@@ -161,10 +142,6 @@ class CloudRunner {
   std::string rollbackAt;
   mutable std::mutex viewMu;
   ProbationView view;
-
-  // The one status writer of the configuration in force.
-  std::function<void()> stopStatus;
-  base::Thread statusThread;
 };
 
 }  // namespace agent

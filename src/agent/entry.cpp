@@ -22,6 +22,8 @@
 #include "base/sys.h"
 #include "base/thread.h"
 #include "site/config.h"
+#include "target/script_runner.h"
+#include "target/target.h"
 #include "keys/keys.h"
 #include "watch/cycle_requests.h"
 
@@ -115,7 +117,7 @@ std::string resolveBackend(const std::string& name) {
 namespace {
 
 // What the command line asks for, before the local file is read.
-struct commandLine {
+struct CommandLine {
   std::string configPath;
   bool check = false;
   bool noRelay = false;
@@ -128,8 +130,8 @@ struct commandLine {
 };
 
 // The parsed flags, or the exit status when parsing ends the program (help, error).
-std::variant<commandLine, int> parseCommandLine(int argc, char** argv) {
-  commandLine cl;
+std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
+  CommandLine cl;
   FlagSet fs(argc > 0 ? argv[0] : "va-duvov");
   fs.String(&cl.configPath, "c", "/etc/va-duvov.json", "配置文件路径");
   fs.Bool(&cl.check, "check", false, "只打印生成的脚本，不改系统");
@@ -178,11 +180,17 @@ int Main(int argc, char** argv) {
 
   auto parsed = parseCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
-  const commandLine& cl = std::get<commandLine>(parsed);
+  const CommandLine& cl = std::get<CommandLine>(parsed);
   if (cl.keygen) return printKeypair();
   if (auto st = site::CheckLanIf(cl.lanIf); !st) {
     // A bad flag ends the run as any other command line error does.
     base::Logf("-lan-if 参数不合法：%v", st.error());
+    return 2;
+  }
+  const std::string backendName = resolveBackend(cl.backend);
+  const auto backend = target::ParseBackend(backendName);
+  if (!backend) {
+    base::Logf("未知的 backend：%s（只能是 auto/openwrt/linux）", backendName);
     return 2;
   }
 
@@ -204,8 +212,7 @@ int Main(int argc, char** argv) {
       .NoRelay = cl.noRelay,
       .StatusPath = cl.statusPath,
       .LanIf = cl.lanIf,
-      .Backend = resolveBackend(cl.backend),
-      .FileFirewallBackend = local.Cfg.FirewallBackend,
+      .Target = target::MakeTarget(*backend, local.Cfg.FirewallBackend),
       .Source = local.Source,
       .Once = cl.once,
       .CycleRequests = requests ? *requests : nullptr,
@@ -216,10 +223,11 @@ int Main(int argc, char** argv) {
     base::Logf("%v", stop.started().error());
     return 1;
   }
+  auto runner = std::make_shared<target::SystemScriptRunner>();
   if (local.Source == "cloud") {
-    runCloud(stop.ctx(), std::move(local), std::move(opts));
+    runCloud(stop.ctx(), std::move(local), std::move(opts), runner);
   } else {
-    runLocal(stop.ctx(), std::move(local), std::move(opts));
+    runLocal(stop.ctx(), std::move(local), std::move(opts), runner);
   }
   stop.Release();
   return 0;

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
+#include "target/target.h"
 #include "watch/cycle_requests.h"
 
 namespace agent {
@@ -16,24 +15,14 @@ struct AgentOptions {
   bool NoRelay = false;
   std::string StatusPath;
   std::string LanIf;
-  // "openwrt", "linux", or whatever other name the user typed: see ParseScriptBackend.
-  std::string Backend;
-  // The local file's "firewall_backend": every script uses it, whatever
-  // firewall backend a cloud configuration names.
-  std::string FileFirewallBackend;
+  // The host, chosen from -backend and the local file's "firewall_backend"
+  // (which every script uses, whatever a cloud configuration names).
+  std::shared_ptr<const target::Target> Target;
   std::string Source;
   bool Once = false;
   // Filled by SIGUSR1 (the OpenWrt hotplug script after an interface event);
   // each watch the run mode starts answers them. Absent when it could not be made.
   std::shared_ptr<watch::CycleRequests> CycleRequests;
 };
-
-// Which kind of script a backend name asks for; nothing for an unknown name.
-enum class ScriptBackend { OpenWrt, Linux };
-inline std::optional<ScriptBackend> ParseScriptBackend(std::string_view name) {
-  if (name == "openwrt") return ScriptBackend::OpenWrt;
-  if (name == "linux") return ScriptBackend::Linux;
-  return std::nullopt;
-}
 
 }  // namespace agent

@@ -1,13 +1,5 @@
 #include "agent/script.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "base/format.h"
-#include "base/path.h"
-#include "base/process.h"
-#include "base/sys.h"
 
 namespace agent {
 
@@ -15,33 +7,6 @@ std::string lanIfOf(std::string_view flagLanIf, std::string_view cfgLanIf) {
   if (!flagLanIf.empty()) return std::string(flagLanIf);
   if (!cfgLanIf.empty()) return std::string(cfgLanIf);
   return "br-lan";
-}
-
-std::string tail(std::string_view output) {
-  if (output.size() <= kOutputLimit) return std::string(output);
-  return "…" + std::string(output.substr(output.size() - kOutputLimit));
-}
-
-base::Status runScript(std::string_view script, const std::string& path, std::chrono::seconds limit) {
-  // The script holds the private key and names the rule files beside it: the
-  // directory and the file must be the agent's alone.
-  if (auto d = base::EnsurePrivateDir(base::Dir(path)); !d)
-    return base::Fail(base::Errorf("写脚本失败：%w", d.error()));
-  auto fd = base::CreateOwnFile(path, 0700);
-  if (!fd) return base::Fail(base::Errorf("写脚本失败：%w", fd.error()));
-  if (fchmod(fd->get(), 0700) != 0)
-    return base::Fail(base::Errorf("写脚本失败：%w", base::PathError("chmod", path, errno)));
-  if (auto w = base::WriteAll(fd->get(), script, path); !w)
-    return base::Fail(base::Errorf("写脚本失败：%w", w.error()));
-  fd->Reset();
-
-  // One byte more than the limit tells tail whether anything was cut.
-  base::RunResult r = base::Run({"/bin/sh", path},
-                                {.mergeStderr = true, .keepLast = kOutputLimit + 1, .timeout = limit});
-  if (r.timedOut)
-    return base::Fail(base::Errorf("脚本超过 %d 秒未结束，已终止\n%s", limit.count(), tail(r.output)));
-  if (!r.err) return {};
-  return base::Fail(base::Errorf("%v\n%s", *r.err, tail(r.output)));
 }
 
 }  // namespace agent

@@ -1,16 +1,15 @@
 #include "agent/watch_options.h"
 
-#include "agent/script.h"
 
 namespace agent {
 
 watch::Options watchOptions(const site::LocalConfig& local, site::Config cfg, const AgentOptions& opts,
                             const std::string& lanIf, const std::string& lanIP, const RunStateBox& runState,
-                            std::function<void()> reapply, std::function<void()> restartRelays) {
-  cfg.FirewallBackend = opts.FileFirewallBackend;
+                            std::function<void()> reapply, std::function<void()> restartRelays,
+                            std::shared_ptr<target::ScriptRunner> runner) {
   watch::Options o;
   o.cfg = std::move(cfg);
-  o.target = ParseScriptBackend(opts.Backend) == ScriptBackend::Linux ? watch::Target::Linux : watch::Target::OpenWrt;
+  o.host = opts.Target;
   o.lanIf = lanIf;
   o.lanIP = lanIP;
   o.watchSec = local.WatchSec;
@@ -18,7 +17,9 @@ watch::Options watchOptions(const site::LocalConfig& local, site::Config cfg, co
   o.healthFile = local.HealthFile;
   o.metricsFile = local.MetricsFile;
   o.runState = [&runState] { return runState.Get(); };
-  o.runRepair = [](std::string_view script) { return runScript(script, std::string(watch::kRepairScriptPath)); };
+  o.runRepair = [runner = std::move(runner)](std::string_view script) {
+    return runner->runScript(script, target::kRepairScriptPath, target::kScriptTimeout);
+  };
   o.reapply = std::move(reapply);
   o.restartRelays = std::move(restartRelays);
   o.requests = opts.CycleRequests;

@@ -18,9 +18,7 @@
 #include "base/process.h"
 #include "base/sys.h"
 #include "openwrt/names.h"
-#include "openwrt/openwrt.h"
 #include "relayhost/names.h"
-#include "relayhost/relayhost.h"
 
 namespace watch {
 
@@ -51,36 +49,6 @@ std::string PieceName(Piece p, std::string_view ifName) {
       return base::Sprintf("FORWARD 放行规则（%s ↔ %s）", ifName, ifName);
   }
   return "";
-}
-
-std::vector<Piece> PlanDrift(const site::Config& cfg, Target target, std::string_view lanIf, std::string_view lanIP,
-                             bool haveNft, bool haveIptables) {
-  std::vector<Piece> out;
-  const site::SiteRole role = cfg.role();
-  switch (target) {
-    case Target::Linux:
-      // The Linux apply refuses any other role and makes nothing.
-      if (role != site::SiteRole::Relay) return out;
-      out.push_back(Piece::Device);
-      out.push_back(Piece::Forwarding);
-      if (haveIptables) out.push_back(Piece::ForwardRule);
-      if (haveNft && !relayhost::RelayNftRules(cfg).empty()) out.push_back(Piece::RelayTable);
-      return out;
-    case Target::OpenWrt:
-      out.push_back(Piece::Device);
-      if (role != site::SiteRole::Branch) out.push_back(Piece::Forwarding);
-      switch (cfg.firewall()) {
-        case site::Firewall::Iptables:
-          if (!openwrt::IptablesRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingChains);
-          break;
-        case site::Firewall::Nftables:
-          if (!openwrt::NftRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingTable);
-          if (!relayhost::RelayNftRules(cfg).empty()) out.push_back(Piece::RelayTable);
-          break;
-      }
-      return out;
-  }
-  return out;
 }
 
 IptablesView ReadIptablesSave(std::string_view text, std::string_view ifName) {

@@ -1,6 +1,6 @@
-// What an apply leaves standing that another program may take away (a
-// firewall restart, a netifd reload, an operator), and how each piece is
-// checked: in process where the kernel answers directly, one iptables-save
+// How each piece an apply leaves standing (target::Piece) is checked, since
+// another program may take it away (a firewall restart, a netifd reload, an
+// operator): in process where the kernel answers directly, one iptables-save
 // for the pieces that only iptables knows.
 #pragma once
 
@@ -10,28 +10,15 @@
 
 #include "base/error.h"
 #include "site/config.h"
+#include "target/target.h"
 
 namespace watch {
 
-// Which kind of apply script made the system: OpenWrt's or a plain Linux relay host's.
-enum class Target { OpenWrt, Linux };
-
-enum class Piece {
-  Device,         // the tunnel device
-  Forwarding,     // IPv4 forwarding
-  MappingTable,   // the nft address-mapping table
-  MappingChains,  // the iptables mapping chains with their jumps
-  RelayTable,     // the nft relay forwarding table
-  ForwardRule,    // a relay host's FORWARD accept rule
-};
+// The pieces are the target's: it says which an apply makes.
+using target::Piece;
 
 // How a piece is named in the log.
 std::string PieceName(Piece p, std::string_view ifName);
-
-// The pieces the apply of cfg makes on target, device first. haveNft and
-// haveIptables say whether the Linux apply could load its rules at all.
-std::vector<Piece> PlanDrift(const site::Config& cfg, Target target, std::string_view lanIf, std::string_view lanIP,
-                             bool haveNft, bool haveIptables);
 
 // The kernel and the tools, asked about the pieces.
 class Probe {

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include "openwrt/names.h"
-#include "openwrt/openwrt.h"
-#include "relayhost/names.h"
-#include "relayhost/relayhost.h"
 
 namespace watch {
 
@@ -28,31 +24,6 @@ void Backoff::Standing() {
   repairedLastCheck_ = false;
   delay_ = 0;
   notBefore_ = 0;
-}
-
-std::string RepairScript(Piece p, const site::Config& cfg, std::string_view lanIf, std::string_view lanIP) {
-  std::string out = "#!/bin/sh\n";
-  switch (p) {
-    case Piece::Device:
-    case Piece::Forwarding:
-      return "";
-    case Piece::MappingTable:
-      relayhost::AppendRuntimeDirCheck(out);
-      out += relayhost::nftBlock(openwrt::kNftRulesPath, openwrt::kMappingTable, openwrt::NftRules(cfg, lanIf, lanIP));
-      return out;
-    case Piece::MappingChains:
-      relayhost::AppendRuntimeDirCheck(out);
-      out += openwrt::iptBlock(openwrt::kIptRulesPath, openwrt::IptablesRules(cfg, lanIf, lanIP));
-      return out;
-    case Piece::RelayTable:
-      relayhost::AppendRuntimeDirCheck(out);
-      out += relayhost::nftBlock(relayhost::kRelayRulesPath, relayhost::kRelayTable, relayhost::RelayNftRules(cfg));
-      return out;
-    case Piece::ForwardRule:
-      out += relayhost::ForwardAcceptBlock(cfg.IfName);
-      return out;
-  }
-  return "";
 }
 
 }  // namespace watch

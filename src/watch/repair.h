@@ -1,13 +1,8 @@
-// Restoring one missing piece, and the back-off that keeps the watch from
-// fighting another program that takes the same piece away every time.
+// The back-off that keeps the watch from fighting another program that takes
+// the same piece away every time.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
-
-#include "site/config.h"
-#include "watch/drift.h"
 
 namespace watch {
 
@@ -31,10 +26,5 @@ class Backoff {
   int64_t delay_ = 0;
   int64_t notBefore_ = 0;
 };
-
-// The script that restores piece p alone: the same rule block the apply
-// script loads, checked the same way. Empty for the pieces restored otherwise
-// (the device by a full apply, forwarding in process).
-std::string RepairScript(Piece p, const site::Config& cfg, std::string_view lanIf, std::string_view lanIP);
 
 }  // namespace watch

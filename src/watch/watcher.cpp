@@ -74,8 +74,8 @@ Watcher::Watcher(Options o, Deps d)
                   o_.log) {
   peers_ = o_.cfg.activePeers();
   history_.resize(peers_.size());
-  plan_ = PlanDrift(o_.cfg, o_.target, o_.lanIf, o_.lanIP, base::LookPath("nft").has_value(),
-                    base::LookPath("iptables").has_value());
+  plan_ = o_.host->Pieces(o_.cfg, o_.lanIf, o_.lanIP, base::LookPath("nft").has_value(),
+                         base::LookPath("iptables").has_value());
   backoff_.resize(plan_.size());
   started_ = d_.monoNow();
   lastIndex_ = d_.probe->DeviceIndex(o_.cfg.IfName);
@@ -105,7 +105,7 @@ void Watcher::repair(Piece p) {
     case Piece::RelayTable:
     case Piece::ForwardRule: {
       if (!o_.runRepair) return;
-      if (auto st = o_.runRepair(RepairScript(p, o_.cfg, o_.lanIf, o_.lanIP)); !st) {
+      if (auto st = o_.runRepair(o_.host->RepairScript(p, o_.cfg, o_.lanIf, o_.lanIP)); !st) {
         logf("修复%s失败：%v", name, st.error());
         return;
       }
@@ -216,14 +216,14 @@ void Watcher::writeFiles(const Health& h) {
 }
 
 void Watcher::Run(const base::Context& ctx) {
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(std::chrono::seconds(o_.watchSec));
-  auto next = clock::now() + interval;
+  auto next = Clock::now() + interval;
   bool onRequest = false;
-  std::optional<clock::time_point> lastRequested;
+  std::optional<Clock::time_point> lastRequested;
   for (;;) {
     (void)Cycle(ctx, onRequest);
-    auto now = clock::now();
+    auto now = Clock::now();
     while (next <= now) next += interval;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
     if (!o_.requests) {
@@ -234,12 +234,12 @@ void Watcher::Run(const base::Context& ctx) {
     if (w == CycleRequests::Woken::Done) return;
     onRequest = w == CycleRequests::Woken::Request;
     if (!onRequest) continue;
-    auto at = clock::now() + kRequestSettle;
+    auto at = Clock::now() + kRequestSettle;
     if (lastRequested) at = std::max(at, *lastRequested + kRequestGap);
-    if (ctx.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(at - clock::now()))) return;
+    if (ctx.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()))) return;
     // Everything asked for until now is answered by this one cycle.
     o_.requests->Drain();
-    lastRequested = clock::now();
+    lastRequested = Clock::now();
   }
 }
 

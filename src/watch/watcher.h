@@ -20,6 +20,7 @@
 #include "relayhost/names.h"
 #include "site/config.h"
 #include "watch/cycle_requests.h"
+#include "target/target.h"
 #include "watch/drift.h"
 #include "watch/health_file.h"
 #include "watch/peer_state.h"
@@ -29,13 +30,10 @@
 
 namespace watch {
 
-// Where the run mode's repair scripts go, apart from its apply script.
-inline constexpr std::string_view kRepairScriptPath = "/tmp/qv_sdwan/repair.sh";
-static_assert(kRepairScriptPath.starts_with(relayhost::kRuntimeDir));
-
 struct Options {
-  site::Config cfg;  // as applied, with the local file's firewall backend
-  Target target = Target::OpenWrt;
+  site::Config cfg;  // as applied, made ForHost
+  // What the apply made and how each piece is restored.
+  std::shared_ptr<const target::Target> host = target::MakeTarget(target::Backend::OpenWrt, "");
   std::string lanIf;
   std::string lanIP;
   int32_t watchSec = site::kDefaultWatchSec;

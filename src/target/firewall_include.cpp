@@ -1,11 +1,9 @@
-#include "agent/fw_include.h"
+#include "target/firewall_include.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "agent/script.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -14,19 +12,18 @@
 #include "openwrt/names.h"
 #include "openwrt/openwrt.h"
 
-namespace agent {
+namespace target {
 
 namespace {
 
-bool onOpenWrt(const AgentOptions& opts) { return ParseScriptBackend(opts.Backend) == ScriptBackend::OpenWrt; }
-
-base::Status install(const std::string& stateDir, const std::string& includeScript, site::Firewall fw) {
+base::Status install(const std::string& stateDir, const std::string& includeScript, site::Firewall fw,
+                     ScriptRunner& runner) {
   const std::string path = base::Join(stateDir, openwrt::kIncludeScriptName);
   if (!openwrt::IncludePathOk(path)) return base::Fail(base::Errorf("路径 %q 只能由字母、数字和 /._- 组成", path));
   VA_TRY(base::MkdirAll(stateDir, 0700));
   VA_TRY(checkRootOnlyDir(stateDir));
   VA_TRY(writeIfChanged(path, includeScript));
-  return runScript(openwrt::RegisterIncludeScript(path, fw), std::string(kIncludeRunPath));
+  return runner.runScript(openwrt::RegisterIncludeScript(path, fw), kIncludeRunPath, kScriptTimeout);
 }
 
 }  // namespace
@@ -46,21 +43,19 @@ base::Result<bool> writeIfChanged(const std::string& path, std::string_view text
   return base::WriteFileSafely(path, text, {.mode = 0700, .exactMode = true, .skipUnchanged = true});
 }
 
-void syncFirewallInclude(site::Config cfg, const AgentOptions& opts, const std::string& stateDir,
-                         std::string_view lanIf, std::string_view lanIP, bool watchOn) {
-  if (!onOpenWrt(opts)) return;
-  cfg.FirewallBackend = opts.FileFirewallBackend;
+void syncFirewallInclude(const site::Config& cfg, const std::string& stateDir, std::string_view lanIf,
+                         std::string_view lanIP, bool watchOn, ScriptRunner& runner) {
   const std::string script = openwrt::FirewallIncludeScript(cfg, lanIf, lanIP);
   if (!watchOn || script.empty()) {
-    removeFirewallInclude(opts, stateDir);
+    removeFirewallInclude(stateDir, runner);
     return;
   }
-  if (auto r = install(stateDir, script, cfg.firewall()); !r) base::Logf("防火墙 include 未登记：%v", r.error());
+  if (auto r = install(stateDir, script, cfg.firewall(), runner); !r)
+    base::Logf("防火墙 include 未登记：%v", r.error());
 }
 
-void removeFirewallInclude(const AgentOptions& opts, const std::string& stateDir) {
-  if (!onOpenWrt(opts)) return;
-  if (auto r = runScript(openwrt::RemoveIncludeScript(), std::string(kIncludeRunPath)); !r) {
+void removeFirewallInclude(const std::string& stateDir, ScriptRunner& runner) {
+  if (auto r = runner.runScript(openwrt::RemoveIncludeScript(), kIncludeRunPath, kScriptTimeout); !r) {
     base::Logf("防火墙 include 未撤销：%v", r.error());
     return;
   }
@@ -70,4 +65,4 @@ void removeFirewallInclude(const AgentOptions& opts, const std::string& stateDir
     base::Logf("防火墙 include 未撤销：%v", base::PathError("unlink", path, errno));
 }
 
-}  // namespace agent
+}  // namespace target

@@ -1,0 +1,189 @@
+#include "agent/site_runtime.h"
+
+#include <utility>
+
+#include "agent/script.h"
+#include "agent/status.h"
+#include "agent/watch_options.h"
+#include "base/log.h"
+#include "broadcast/broadcast_start.h"
+
+namespace agent {
+
+SiteRuntime::SiteRuntime(const base::Context& parent, site::LocalConfig local, AgentOptions opts,
+                         std::string lanIf, std::string lanIP, std::shared_ptr<target::ScriptRunner> runner,
+                         bool watchOn)
+    : parent_(parent),
+      local_(std::move(local)),
+      opts_(std::move(opts)),
+      lanIf_(std::move(lanIf)),
+      lanIP_(std::move(lanIP)),
+      runner_(std::move(runner)),
+      watchOn_(watchOn) {}
+
+SiteRuntime::~SiteRuntime() {
+  stop();
+  std::lock_guard lock(mu_);
+  stopStatusWriterLocked();
+}
+
+base::Status SiteRuntime::apply(site::Config cfg, int64_t version,
+                                const std::function<void(const site::Config&)>& applied) {
+  // From here on the scripts of the run mode run: the watch's must not.
+  stopWatch();
+  base::Status st = [&]() -> base::Status {
+    std::lock_guard lock(mu_);
+    // The new script knows only its own interface; one renamed away would keep
+    // running with the peers it had.
+    if (!inForceIf_.empty() && inForceIf_ != cfg.IfName) {
+      // Until the old one is gone the new version is not applied: the next poll tries again.
+      if (auto r = runner_->runScript(opts_.Target->TeardownScript(inForceIf_), target::kApplyScriptPath,
+                                      target::kScriptTimeout);
+          !r)
+        return base::Fail(base::Errorf("拆除隧道失败：%w", r.error()));
+      base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf_, cfg.IfName, inForceIf_);
+    }
+    hintCompactRelay(cfg);
+    applyLocked(cfg, version, applied);
+    return {};
+  }();
+  // After a failure the configuration in force stays, and so does its watch.
+  startWatch();
+  return st;
+}
+
+void SiteRuntime::applyLocked(const site::Config& cfg, int64_t version,
+                              const std::function<void(const site::Config&)>& applied) {
+  site::Config host = opts_.Target->ForHost(cfg);
+  base::Status st =
+      runner_->runScript(opts_.Target->ApplyScript(host, lanIf_, lanIP_), target::kApplyScriptPath, target::kScriptTimeout);
+  if (!st) base::Logf("应用配置有报错（继续运行）：%v", st.error());
+  runState_.Applied(version, st);
+  if (st) opts_.Target->SyncFirewallInclude(host, local_.StateDir, lanIf_, lanIP_, local_.WatchSec > 0, *runner_);
+  inForceIf_ = cfg.IfName;
+  if (applied) applied(cfg);
+  inForce_ = std::move(host);
+  version_ = version;
+  restartRelaysLocked();
+}
+
+base::Status SiteRuntime::teardown(const std::function<void()>& tornDown) {
+  stopWatch();
+  std::unique_lock lock(mu_);
+  site::Config cfg;
+  cfg.IfName = !inForceIf_.empty() ? inForceIf_ : local_.Cfg.IfName;
+  if (cfg.IfName.empty()) cfg.IfName = site::kDefaultIfName;
+  if (auto r = runner_->runScript(opts_.Target->TeardownScript(cfg.IfName), target::kApplyScriptPath,
+                                  target::kScriptTimeout);
+      !r) {
+    // A teardown that did not run leaves the tunnel up, watched as before.
+    lock.unlock();
+    startWatch();
+    return base::Fail(base::Errorf("拆除隧道失败：%w", r.error()));
+  }
+  if (tornDown) tornDown();
+  opts_.Target->RemoveFirewallInclude(local_.StateDir, *runner_);
+  stopRelaysLocked();
+  stats_.reset();
+  inForce_.reset();
+  inForceIf_.clear();
+  stopStatusWriterLocked();
+  auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  writeStatus(ended, opts_.StatusPath, cfg, nullptr);
+  return {};
+}
+
+void SiteRuntime::stop() {
+  stopWatch();
+  std::lock_guard lock(mu_);
+  stopRelaysLocked();
+}
+
+std::optional<TunnelSeen> SiteRuntime::lastLook() const {
+  std::lock_guard lock(lookMu_);
+  if (!lastLook_ || lastLook_->gen != watchGen_) return std::nullopt;
+  return lastLook_->tunnel;
+}
+
+void SiteRuntime::restartRelaysLocked() {
+  stopRelaysLocked();
+  // The relays end with stopRelaysLocked or with the parent context.
+  auto relays = broadcast::startBroadcast(parent_, *inForce_, lanIf_, lanIP_, opts_.NoRelay);
+  stats_ = relays.stats;
+  stopRelays_ = relays.stop;
+  waitRelays_ = relays.wait;
+  // The status writer reads the counters of the relays it was started with.
+  startStatusWriterLocked();
+}
+
+void SiteRuntime::stopRelaysLocked() {
+  if (!stopRelays_) return;
+  stopRelays_();
+  // Waiting frees the ports for the next start and keeps the process from
+  // exiting while a relay task still unwinds.
+  waitRelays_();
+  stopRelays_ = nullptr;
+  waitRelays_ = nullptr;
+}
+
+void SiteRuntime::startStatusWriterLocked() {
+  stopStatusWriterLocked();
+  auto [ctx, cancel] = base::Context::WithCancel(parent_);
+  stopStatus_ = cancel;
+  auto th = base::StartThread(kStatusStack, [ctx = ctx, path = opts_.StatusPath, cfg = *inForce_, s = stats_] {
+    writeStatus(ctx, path, cfg, s);
+  });
+  if (th) {
+    statusThread_ = std::move(*th);
+  } else {
+    base::Logf("状态文件线程无法启动：%v", th.error());
+  }
+}
+
+void SiteRuntime::stopStatusWriterLocked() {
+  if (stopStatus_) stopStatus_();
+  stopStatus_ = nullptr;
+  // Waiting lets its last write finish before the process ends.
+  statusThread_.Join();
+}
+
+void SiteRuntime::startWatch() {
+  uint64_t gen = 0;
+  site::Config cfg;
+  {
+    std::lock_guard lock(mu_);
+    if (!watchOn_ || !inForce_) return;
+    cfg = *inForce_;
+  }
+  {
+    std::lock_guard lock(lookMu_);
+    gen = ++watchGen_;
+  }
+  // Both callbacks run on the watch's thread, one change at a time with the
+  // owner's: the watch is stopped before the owner changes anything else.
+  auto reapply = [this] {
+    std::lock_guard lock(mu_);
+    if (inForce_) applyLocked(*inForce_, version_, nullptr);
+  };
+  auto restartRelays = [this] {
+    std::lock_guard lock(mu_);
+    if (inForce_) restartRelaysLocked();
+  };
+  auto o = watchOptions(local_, std::move(cfg), opts_, lanIf_, lanIP_, runState_, reapply, restartRelays, runner_);
+  o.observed = [this, gen](bool device, const watch::Health& h) {
+    Look l{gen, {device, {}}};
+    l.tunnel.peers.reserve(h.peers.size());
+    for (const auto& p : h.peers) l.tunnel.peers.emplace_back(p.name, p.state == watch::PeerState::Up);
+    std::lock_guard lock(lookMu_);
+    lastLook_ = std::move(l);
+  };
+  watchTask_ = watch::WatchTask::Start(parent_, std::move(o));
+}
+
+void SiteRuntime::stopWatch() {
+  if (watchTask_) watchTask_->Stop();
+  watchTask_.reset();
+}
+
+}  // namespace agent
