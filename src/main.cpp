@@ -1,4 +1,5 @@
 // va-duvov: the site agent of the SD-WAN.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,4 +48,13 @@ namespace __cxxabiv1 {
 std::terminate_handler __terminate_handler = terminated;
 }
 
-int main(int argc, char** argv) { return agent::Main(argc, argv); }
+int main(int argc, char** argv) {
+#ifdef M_ARENA_MAX
+  // glibc gives each thread that allocates an arena of its own, and the
+  // relay, status and watch threads each keep tens of KiB of them resident;
+  // their allocations are few and small, so one shared arena serves them.
+  // (musl has one heap anyway.)
+  mallopt(M_ARENA_MAX, 1);
+#endif
+  return agent::Main(argc, argv);
+}
