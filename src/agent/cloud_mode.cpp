@@ -9,6 +9,7 @@
 
 #include "agent/lan_detect.h"
 #include "agent/script.h"
+#include "agent/start_settings.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/timefmt.h"
@@ -148,7 +149,17 @@ bool cloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
     auto until = tick;
     if (const auto& a = probation.active(); a && a->deadline > now && a->deadline < until)
       until = a->deadline;
-    if (stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(until - now))) return false;
+    switch (waitOrReload(stop, std::chrono::ceil<std::chrono::milliseconds>(until - now))) {
+      case watch::CycleRequests::Woken::Done:
+        return false;
+      case watch::CycleRequests::Woken::Request:
+        // A reload: the plan is the configuration here, so it is fetched now;
+        // the ticks keep their phase.
+        reload();
+        return true;
+      case watch::CycleRequests::Woken::Timeout:
+        break;
+    }
     if (until == tick) {
       tick += interval;
       return true;
@@ -158,6 +169,26 @@ bool cloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
     checkProbation();
     publishView();
   }
+}
+
+watch::CycleRequests::Woken cloudRunner::waitOrReload(const base::Context& stop, std::chrono::milliseconds d) {
+  if (opts.Reloads) return opts.Reloads->Wait(stop, d);
+  return stop.WaitFor(d) ? watch::CycleRequests::Woken::Done : watch::CycleRequests::Woken::Timeout;
+}
+
+void cloudRunner::reload() {
+  // Signals sent while this reload runs ask for one more.
+  opts.Reloads->Drain();
+  base::Logf("重新加载：立即拉取配置");
+  sdwan::LoadResult loaded = loadLocalFile(opts.ConfigPath, opts.SourceFlag);
+  if (loaded.err) {
+    base::Logf("重新加载失败，继续按原配置运行：%v", *loaded.err);
+    return;
+  }
+  // Resolved as the running settings were, so that only a real change shows.
+  // A missing token is the running agent's concern, not the reload's.
+  (void)loaded.local.ResolveServer();
+  logRestartNeeded(startOnlyChanges(local, loaded.local, true));
 }
 
 std::chrono::milliseconds cloudRunner::pollLimit() const {

@@ -52,8 +52,9 @@ class SiteRuntime {
   // it, is torn down first (its failure is the error, and nothing else
   // changes); then the apply script runs (its failure is logged, recorded in
   // the run state, and the relays start all the same), the firewall include
-  // follows it, applied(cfg) runs, the relays and the status writer start
-  // again, and a new watch starts.
+  // follows it, applied(cfg) runs, the status writer starts again, and so do
+  // the relays unless cfg leaves them as they run (same broadcast set-up, same
+  // tunnel device); a new watch starts.
   [[nodiscard]] base::Status apply(sdwan::Config cfg, int64_t version,
                                    const std::function<void(const sdwan::Config&)>& applied = nullptr);
   // Takes the tunnel down: the interface in force, else the local file's,
@@ -71,9 +72,12 @@ class SiteRuntime {
   std::optional<TunnelSeen> lastLook() const;
 
  private:
+  // Whether an apply may keep relays that would start as they run. The
+  // watch's apply after a lost device always restarts them.
+  enum class Relays { KeepWhenSame, Restart };
   // The shared part of every apply, the owner's and the watch's; mu_ held.
   void applyLocked(const sdwan::Config& cfg, int64_t version,
-                   const std::function<void(const sdwan::Config&)>& applied);
+                   const std::function<void(const sdwan::Config&)>& applied, Relays relays);
   void restartRelaysLocked();
   void stopRelaysLocked();
   void startStatusWriterLocked();

@@ -32,6 +32,10 @@ BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfg,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
                                base::LogFunc log = base::StderrLog());
 
+// Whether startBroadcast starts the same relay for a as for b (with the same
+// LAN side): then one already running for a serves b unchanged.
+bool SameBroadcast(const Config& a, const Config& b);
+
 // The tunnel addresses (canonical text) of each usable relay group.
 std::vector<std::vector<std::string>> BroadcastGroups(const Config& c);
 
