@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -133,6 +134,58 @@ TEST(BroadcastStartTest, NothingStartsWhenDisabled) {
     h.wait();
     EXPECT_TRUE(logs.Lines().empty());
   }
+}
+
+// What a running relay serves: a change of anything else keeps it.
+TEST(BroadcastStartTest, SameBroadcastComparesWhatTheRelayServes) {
+  struct Case {
+    const char* name;
+    std::string role;
+    std::function<void(sdwan::Config&)> edit;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"a peer's keepalive and endpoint", "branch",
+       [](sdwan::Config& c) {
+         c.Peers[0].Keepalive = 7;
+         c.Peers[0].Endpoint = "198.51.100.9:51820";
+       },
+       true},
+      {"the MTU and the listen port", "hub",
+       [](sdwan::Config& c) {
+         c.MTU = 1380;
+         c.ListenPort = 51821;
+       },
+       true},
+      {"the same ports in another order", "hub", [](sdwan::Config& c) { c.Broadcast.Ports = {137, 138}; }, true},
+      {"a port", "hub", [](sdwan::Config& c) { c.Broadcast.ExtraPorts = {5353, 1900}; }, false},
+      {"a peer's net", "hub", [](sdwan::Config& c) { c.Peers[1].VirtualNet = "10.66.4.0/24"; }, false},
+      {"a peer added", "hub",
+       [](sdwan::Config& c) {
+         c.Peers.push_back(c.Peers[0]);
+         c.Peers.back().VirtualNet = "10.66.5.0/24";
+       },
+       false},
+      {"the tunnel's address", "hub", [](sdwan::Config& c) { c.Address = "10.66.1.2/24"; }, false},
+      {"the interface", "hub", [](sdwan::Config& c) { c.IfName = "wgt1"; }, false},
+      {"the role", "hub", [](sdwan::Config& c) { c.Role = "relay"; }, false},
+      {"relaying turned off", "hub", [](sdwan::Config& c) { c.Broadcast.Enable = false; }, false},
+      {"a relay group", "relay",
+       [](sdwan::Config& c) { c.Relay.Groups = {{.Name = "g", .Nets = {"10.66.2.0/24", "10.66.3.0/24"}}}; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sdwan::Config a = SiteConfig(c.role);
+    sdwan::Config b = a;
+    c.edit(b);
+    EXPECT_EQ(sdwan::SameBroadcast(a, b), c.same);
+  }
+  // Nothing runs with relaying off, whatever its ports.
+  sdwan::Config off = SiteConfig("hub");
+  off.Broadcast.Enable = false;
+  sdwan::Config otherPorts = off;
+  otherPorts.Broadcast.Ports = {1};
+  EXPECT_TRUE(sdwan::SameBroadcast(off, otherPorts));
 }
 
 TEST(BroadcastStartTest, StartUpTable) {

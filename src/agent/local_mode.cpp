@@ -29,10 +29,11 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
     return;
   }
 
-  // Everything the runtime starts ends with the stop context too.
+  // What a reload compares the file with and reads it as.
   const sdwan::LocalConfig started = local;
   const std::shared_ptr<watch::CycleRequests> reloads = opts.Reloads;
   const agentOptions startOpts = opts;
+  // Everything the runtime starts ends with the stop context too.
   SiteRuntime runtime(stop, std::move(local), std::move(opts), lanIf, lanIP, std::move(runner), true);
   // Nothing is in force yet, so nothing is torn down first and the apply cannot fail.
   (void)runtime.apply(cfg, 0);
@@ -77,7 +78,7 @@ void reloadLocal(SiteRuntime& runtime, const sdwan::LocalConfig& started, const 
   }
   base::Logf("重新加载：配置有变化，重新应用");
   if (auto st = runtime.apply(next.Cfg, 0); !st) {
-    base::Logf("%v", st.error());
+    base::Logf("重新加载失败，继续按原配置运行：%v", st.error());
     return;
   }
   inForce = std::move(next.Cfg);
