@@ -198,6 +198,30 @@ TEST_F(CloudLoop, RollbackRunsThePreviousApplyAgain) {
   EXPECT_EQ(sdwan::ReadCache(dir.File("state/last-good.json")).Ver, 1);
 }
 
+TEST_F(CloudLoop, AReloadPollsAtOnceAndNamesTheStartOnlySettingsThatChanged) {
+  service.site("tok-1", cloudsamples::hubPlan(1, 1400));
+  // Running with an hour between polls; the file says 1 s.
+  sdwan::LocalConfig running = local();
+  running.PollSec = 3600;
+  agent::agentOptions opts = options(running);
+  opts.ConfigPath = dir.File("local.json");
+  auto reloads = watch::CycleRequests::Make();
+  ASSERT_TRUE(reloads);
+  opts.Reloads = *reloads;
+  testing::internal::CaptureStderr();
+  {
+    Loop loop(running, opts, runner);
+    ASSERT_TRUE(waitFor([&] { return polls() == 1 && runner->ran().size() == 2; }));
+    (*reloads)->Request();
+    EXPECT_TRUE(waitFor([&] { return polls() == 2; }, 10s));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("重新加载：立即拉取配置\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("重新加载：poll_sec 只在启动时读取，改动要重启 va-duvov 才生效\n"), std::string::npos) << log;
+  // The version in force is kept: the reload's poll applies nothing.
+  EXPECT_EQ(runner->ran().size(), 2u);
+}
+
 TEST(LocalRun, AppliesTheFileOnceAndTakesTheIncludeAwayWithTheWatchOff) {
   testtools::TempDir dir;
   testing_cloud::writeAll(dir.File("local.json"),
@@ -304,7 +328,9 @@ TEST_F(LocalReload, AppliesOnlyWhatChangedAndKeepsTheRelaysThatStayTheSame) {
     if (c.applies) ran += 2;
     if (c.relaysRestart) ++starts;
     EXPECT_EQ(ranAfter[i], ran);
-    if (!c.logged.empty()) EXPECT_EQ(count(log, c.logged), 1u);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(count(log, c.logged), 1u);
+    }
   }
   EXPECT_EQ(count(log, unchanged), 2u);
   EXPECT_EQ(count(log, changed), 3u);
