@@ -744,7 +744,7 @@ logged() { [ "$(grep -cF "$2" "$LAB/log/$1.log")" -ge "$3" ]; }
 
 # relay_inode SITE: the inode of the broadcast relay's socket on the site.
 relay_inode() {
-	site_sh "$1" "ss -uaen 'sport = :37020'" | grep -o 'ino:[0-9]*' | sort | tr '\n' ' '
+	site_sh "$1" "ss -uaen 'sport = :37020' 2>/dev/null" | grep -o 'ino:[0-9]*' | sort | xargs
 }
 
 # hub_handshake: branch-1's last handshake with the hub and the bytes received from it.
