@@ -132,6 +132,7 @@ TEST(BroadcastStartTest, NothingStartsWhenDisabled) {
     h.stop();
     h.stop();
     h.wait();
+    EXPECT_FALSE(h.ended());
     EXPECT_TRUE(logs.Lines().empty());
   }
 }
@@ -281,8 +282,10 @@ TEST(BroadcastStartTest, ParentContextEndsTheRelay) {
     return sdwan::startBroadcast(parent, SiteConfig("relay"), "lan0", "", false, logs.Func());
   });
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, 5353); }));
+  EXPECT_FALSE(h.ended());
   cancel();
   h.wait();
+  EXPECT_TRUE(h.ended());
   EXPECT_FALSE(relaylab::PortTaken(lab.relay, 5353));
   EXPECT_EQ(logs.Lines().size(), 1u);
 }

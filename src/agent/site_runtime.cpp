@@ -67,8 +67,8 @@ void SiteRuntime::applyLocked(const sdwan::Config& cfg, int64_t version,
   if (applied) applied(cfg);
   // Relays that would start just as they run keep their sockets, so a change
   // elsewhere loses no broadcast; a device the script re-created gets new ones,
-  // as the watch would give them.
-  const bool keepRelays = relays == Relays::KeepWhenSame && stopRelays_ && inForce_ &&
+  // as the watch would give them, and a relay that ended gets another start.
+  const bool keepRelays = relays == Relays::KeepWhenSame && stopRelays_ && !relaysEnded_() && inForce_ &&
                           sdwan::SameBroadcast(*inForce_, host) &&
                           indexBefore == if_nametoindex(host.IfName.c_str());
   inForce_ = std::move(host);
@@ -127,6 +127,7 @@ void SiteRuntime::restartRelaysLocked() {
   stats_ = relays.stats;
   stopRelays_ = relays.stop;
   waitRelays_ = relays.wait;
+  relaysEnded_ = relays.ended;
   // The status writer reads the counters of the relays it was started with.
   startStatusWriterLocked();
 }
@@ -139,6 +140,7 @@ void SiteRuntime::stopRelaysLocked() {
   waitRelays_();
   stopRelays_ = nullptr;
   waitRelays_ = nullptr;
+  relaysEnded_ = nullptr;
 }
 
 void SiteRuntime::startStatusWriterLocked() {

@@ -54,7 +54,7 @@ class SiteRuntime {
   // the run state, and the relays start all the same), the firewall include
   // follows it, applied(cfg) runs, the status writer starts again, and so do
   // the relays unless cfg leaves them as they run (same broadcast set-up, same
-  // tunnel device); a new watch starts.
+  // tunnel device, their task still running); a new watch starts.
   [[nodiscard]] base::Status apply(sdwan::Config cfg, int64_t version,
                                    const std::function<void(const sdwan::Config&)>& applied = nullptr);
   // Takes the tunnel down: the interface in force, else the local file's,
@@ -107,6 +107,7 @@ class SiteRuntime {
   std::shared_ptr<sdwan::Statser> stats_;
   std::function<void()> stopRelays_;
   std::function<void()> waitRelays_;
+  std::function<bool()> relaysEnded_;
   std::function<void()> stopStatus_;
   base::Thread statusThread_;
 

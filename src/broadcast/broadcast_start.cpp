@@ -1,5 +1,6 @@
 #include "broadcast/broadcast_start.h"
 
+#include <chrono>
 #include <future>
 
 #include "addr/addr_helpers.h"
@@ -42,7 +43,8 @@ BroadcastHandle startTask(const base::Context& ctx, std::function<void()> cancel
     if (log) log(base::Sprintf(exitFormat, started.error()));
     finished->set_value();
   }
-  return BroadcastHandle{std::move(relay), std::move(cancel), [done] { done.wait(); }};
+  return BroadcastHandle{std::move(relay), std::move(cancel), [done] { done.wait(); },
+                         [done] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }};
 }
 
 }  // namespace
@@ -84,7 +86,7 @@ BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfg,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
                                base::LogFunc log) {
   relaySetup s = setupOf(cfg);
-  if (noRelay || !s.enable) return BroadcastHandle{nullptr, [] {}, [] {}};
+  if (noRelay || !s.enable) return BroadcastHandle{nullptr, [] {}, [] {}, [] { return false; }};
   auto [ctx, cancel] = base::Context::WithCancel(parent);
 
   if (s.peerForwarder) {

@@ -23,6 +23,9 @@ struct BroadcastHandle {
   // Blocks until the relay's task has ended (after stop or the parent's end);
   // returns at once when nothing runs.
   std::function<void()> wait;
+  // Whether a relay was started and its task has ended (it failed, or was
+  // stopped); false when nothing was started.
+  std::function<bool()> ended;
 };
 
 // Never fails: problems show up as log lines of the started task. A new start
