@@ -77,7 +77,7 @@ void reloadLocal(SiteRuntime& runtime, const sdwan::LocalConfig& started, const 
     return;
   }
   base::Logf("重新加载：配置有变化，重新应用");
-  if (auto st = runtime.apply(next.Cfg, 0); !st) {
+  if (auto st = runtime.apply(next.Cfg, 0, nullptr, SiteRuntime::Relays::KeepWhenSame); !st) {
     base::Logf("重新加载失败，继续按原配置运行：%v", st.error());
     return;
   }

@@ -46,7 +46,7 @@ base::Status SiteRuntime::apply(sdwan::Config cfg, int64_t version,
       base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf_, cfg.IfName, inForceIf_);
     }
     hintCompactRelay(cfg);
-    applyLocked(cfg, version, applied, Relays::KeepWhenSame);
+    applyLocked(cfg, version, applied, relays);
     return {};
   }();
   // After a failure the configuration in force stays, and so does its watch.

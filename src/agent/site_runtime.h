@@ -53,10 +53,13 @@ class SiteRuntime {
   // changes); then the apply script runs (its failure is logged, recorded in
   // the run state, and the relays start all the same), the firewall include
   // follows it, applied(cfg) runs, the status writer starts again, and so do
-  // the relays unless cfg leaves them as they run (same broadcast set-up, same
-  // tunnel device, their task still running); a new watch starts.
+  // the relays, unless relays is KeepWhenSame and cfg leaves them as they run
+  // (same broadcast set-up, same tunnel device, their task still running); a
+  // new watch starts.
+  enum class Relays { KeepWhenSame, Restart };
   [[nodiscard]] base::Status apply(sdwan::Config cfg, int64_t version,
-                                   const std::function<void(const sdwan::Config&)>& applied = nullptr);
+                                   const std::function<void(const sdwan::Config&)>& applied = nullptr,
+                                   Relays relays = Relays::Restart);
   // Takes the tunnel down: the interface in force, else the local file's,
   // else the default. When the script fails, that is the error and the watch
   // of the configuration in force goes on. Otherwise tornDown() runs, the
@@ -72,9 +75,6 @@ class SiteRuntime {
   std::optional<TunnelSeen> lastLook() const;
 
  private:
-  // Whether an apply may keep relays that would start as they run. The
-  // watch's apply after a lost device always restarts them.
-  enum class Relays { KeepWhenSame, Restart };
   // The shared part of every apply, the owner's and the watch's; mu_ held.
   void applyLocked(const sdwan::Config& cfg, int64_t version,
                    const std::function<void(const sdwan::Config&)>& applied, Relays relays);
