@@ -87,7 +87,7 @@ class FixedServer {
 
 void BM_PollCycle(benchmark::State& state) {
   FixedServer srv(planBody(static_cast<int>(state.range(0)), state.range(1) != 0));
-  auto client = sdwan::NewCloudClient(srv.base(), "tok-1", "1.1.8");
+  auto client = cloud::NewCloudClient(srv.base(), "tok-1", "1.1.8");
   client.LastErr = "";
   auto ctx = base::Context::Background();
   for (auto _ : state) {

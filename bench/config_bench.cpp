@@ -36,7 +36,7 @@ void BM_LoadLocal(benchmark::State& state) {
   std::string path = dir + "/config.json";
   std::ofstream(path) << HubWithPeers(n);
   for (auto _ : state) {
-    sdwan::LoadResult r = sdwan::LoadLocal(path);
+    site::LoadResult r = site::LoadLocal(path);
     if (r.err) state.SkipWithError(r.err->Text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -49,7 +49,7 @@ void BM_DecodeValidate(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
   std::string text = HubWithPeers(n);
   for (auto _ : state) {
-    sdwan::Config c;
+    site::Config c;
     if (!json::Unmarshal(text, c) || !c.Validate()) state.SkipWithError("config rejected");
     benchmark::DoNotOptimize(c);
   }
@@ -60,7 +60,7 @@ BENCHMARK(BM_DecodeValidate)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark
 
 void BM_EncodeIndent(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
-  sdwan::Config c;
+  site::Config c;
   if (!json::Unmarshal(HubWithPeers(n), c)) state.SkipWithError("config rejected");
   for (auto _ : state) benchmark::DoNotOptimize(json::MarshalIndent(c));
   state.SetComplexityN(n);

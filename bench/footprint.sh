@@ -7,10 +7,12 @@
 #   - the CPU time of a whole `-check` process on a 100-peer hub beside that
 #     of `nft -c -f` of the hub's own table and of /bin/true (the floor of
 #     any process on this machine), each the mean of many runs;
-#   - resident memory (VmRSS and its peak VmHWM) of the agent in local mode
-#     with the five default broadcast ports serving, idle and under load, and
-#     of a 50-peer hub with its watch on, in network and mount namespaces of
-#     its own (needs root).
+#   - resident memory (VmRSS, its peak VmHWM, and how much of it is the
+#     process's own memory, RssAnon, and how much mapped files, RssFile: the
+#     program and its libraries, shared with every process that maps them)
+#     of the agent in local mode with the five default broadcast ports
+#     serving, idle and under load, and of a 50-peer hub with its watch on,
+#     in network and mount namespaces of its own (needs root).
 set -eu
 cd "$(dirname "$0")/.."
 agent=$(realpath "${1:-build/va-duvov}")
@@ -89,7 +91,7 @@ printf "config interface 'lan'\n\toption ipaddr '192.168.1.1'\n\toption netmask 
 export PATH="$W/bin:$PATH" UCI_CONFIG_DIR="$W/config"
 "$AGENT" -c "$SRC/examples/hub.json" -backend openwrt -status "$W/status" 2>"$W/log" &
 pid=$!
-mem() { awk '/^(VmRSS|VmHWM):/ {printf " %s %s KiB", $1, $2}' "/proc/$pid/status"; }
+mem() { awk '/^(VmRSS|VmHWM|RssAnon|RssFile):/ {printf " %s %s KiB", $1, $2}' "/proc/$pid/status"; }
 sleep 3
 echo "local mode, 5 broadcast ports, idle:$(mem), threads $(ls /proc/$pid/task | wc -l)"
 python3 "$SRC/bench/broadcast_load.py" --ports 37020,37810,3702,5353,8000 --rate 2000 \

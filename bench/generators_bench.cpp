@@ -21,8 +21,8 @@ namespace {
 
 std::string vnetOf(int i) { return "10.66." + std::to_string(i / 4) + "." + std::to_string(i % 4 * 64) + "/26"; }
 
-sdwan::Config sites(std::string role, int peers) {
-  sdwan::Config c;
+site::Config sites(std::string role, int peers) {
+  site::Config c;
   c.Role = std::move(role);
   c.IfName = "wg0";
   c.ListenPort = 51820;
@@ -31,7 +31,7 @@ sdwan::Config sites(std::string role, int peers) {
   c.LocalLANNet = "192.168.10.0/24";
   c.PrivateKey = "cHJpdmF0ZS1rZXktZm9yLWJlbmNobWFyay1vbmx5LTA=";
   for (int i = 0; i < peers; ++i) {
-    sdwan::Peer p;
+    site::Peer p;
     p.Name = "site-" + std::to_string(i);
     p.PublicKey = "cHVibGljLWtleS1mb3ItYmVuY2htYXJrLW9ubHktMDA=";
     p.Endpoint = "198.51.100." + std::to_string(i % 250 + 1) + ":51820";
@@ -42,15 +42,15 @@ sdwan::Config sites(std::string role, int peers) {
 }
 
 // 200 sites, 400 forwards naming their ends by name, by network and by address.
-sdwan::Config strictRelay() {
-  sdwan::Config c = sites("relay", 200);
+site::Config strictRelay() {
+  site::Config c = sites("relay", 200);
   c.Relay.Strict = true;
   for (int i = 0; i < 400; ++i) {
     const int a = i % 200;
     const int b = (a + 1 + i / 200 * 7) % 200;
     std::string to = c.Peers[b].VirtualNet;
     if (i % 3 == 1) to = to.substr(0, to.size() - 3);  // the network address alone
-    sdwan::Forward f{c.Peers[a].Name, to, {}};
+    site::Forward f{c.Peers[a].Name, to, {}};
     if (i % 2) f.Ports = {443, 80, 8443};
     c.Relay.Forwards.push_back(std::move(f));
   }
@@ -58,10 +58,10 @@ sdwan::Config strictRelay() {
 }
 
 void BM_RelayNftRulesStrict200(benchmark::State& state) {
-  const sdwan::Config c = strictRelay();
+  const site::Config c = strictRelay();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string t = sdwan::RelayNftRules(c);
+    std::string t = relayhost::RelayNftRules(c);
     bytes = t.size();
     benchmark::DoNotOptimize(t);
   }
@@ -70,9 +70,9 @@ void BM_RelayNftRulesStrict200(benchmark::State& state) {
 BENCHMARK(BM_RelayNftRulesStrict200)->Unit(benchmark::kMillisecond);
 
 void BM_HubApply1000(benchmark::State& state) {
-  const sdwan::Config c = sites("hub", 1000);
+  const site::Config c = sites("hub", 1000);
   for (auto _ : state) {
-    std::string t = sdwan::Apply(c, "br-lan", "192.168.10.1");
+    std::string t = openwrt::Apply(c, "br-lan", "192.168.10.1");
     benchmark::DoNotOptimize(t);
   }
 }
@@ -81,14 +81,14 @@ BENCHMARK(BM_HubApply1000)->Unit(benchmark::kMillisecond);
 // N sites with two forwards each (to the next site by name, to the seventh
 // next by net), every other one port-limited: bench/strict_relay.sh builds
 // the same relay as a configuration file.
-sdwan::Config strictRelayOf(int n, bool compact) {
-  sdwan::Config c = sites("relay", n);
+site::Config strictRelayOf(int n, bool compact) {
+  site::Config c = sites("relay", n);
   c.Relay.Strict = true;
   c.Relay.Compact = compact;
   for (int i = 0; i < n; ++i) {
     for (int k = 0; k < 2; ++k) {
       const int to = (i + (k ? 7 : 1)) % n;
-      sdwan::Forward f{c.Peers[i].Name, k ? vnetOf(to) : c.Peers[to].Name, {}};
+      site::Forward f{c.Peers[i].Name, k ? vnetOf(to) : c.Peers[to].Name, {}};
       if ((i + k) % 2) f.Ports = {443, 80, 8443};
       c.Relay.Forwards.push_back(std::move(f));
     }
@@ -102,10 +102,10 @@ sdwan::Config strictRelayOf(int n, bool compact) {
 void BM_StrictRelayTable(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool compact = state.range(1) != 0;
-  const sdwan::Config c = strictRelayOf(n, compact);
+  const site::Config c = strictRelayOf(n, compact);
   std::string t;
   for (auto _ : state) {
-    t = sdwan::RelayNftRules(c);
+    t = relayhost::RelayNftRules(c);
     benchmark::DoNotOptimize(t.data());
   }
   state.counters["bytes"] = static_cast<double>(t.size());
@@ -134,12 +134,12 @@ void BM_StrictRelayGenerationBesideNftCheck(benchmark::State& state) {
     state.SkipWithError("ip netns add failed");
     return;
   }
-  const sdwan::Config c = strictRelay();
+  const site::Config c = strictRelay();
   double genMs = 0, nftMs = 0;
   bool failed = false;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    std::string t = sdwan::RelayNftRules(c);
+    std::string t = relayhost::RelayNftRules(c);
     auto t1 = std::chrono::steady_clock::now();
     std::ofstream(file, std::ios::trunc) << t;
     auto t2 = std::chrono::steady_clock::now();

@@ -146,7 +146,7 @@ class Sender {
 };
 
 // What a relaying child process shares with the benchmark.
-struct shared {
+struct Shared {
   std::atomic<uint64_t> handled{0};
   std::atomic<uint64_t> allocs{0};
   std::atomic<uint64_t> seen{0};       // forwarder: records in the duplicate memory
@@ -157,7 +157,7 @@ struct shared {
 // Runs body in a child process inside namespace ns, so that its CPU time can be
 // read apart from the sender's and the rest of the machine's.
 template <class Body>
-pid_t spawnInNetns(const std::string& ns, shared* sh, Body body) {
+pid_t spawnInNetns(const std::string& ns, Shared* sh, Body body) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -184,7 +184,7 @@ uint64_t cpuNs(pid_t pid) {
 }
 
 // The bare loop: recvfrom, then one sendto per destination.
-void bareLoop(shared* sh, const std::vector<sockaddr_in>& dests) {
+void bareLoop(Shared* sh, const std::vector<sockaddr_in>& dests) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   timeval tv{0, 100000};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -205,7 +205,7 @@ void bareLoop(shared* sh, const std::vector<sockaddr_in>& dests) {
 
 // The batched loop: recvmmsg of up to 16 datagrams (blocking for the first),
 // then the copies of all of them to every destination in one sendmmsg.
-void batchedLoop(shared* sh, const std::vector<sockaddr_in>& dests) {
+void batchedLoop(Shared* sh, const std::vector<sockaddr_in>& dests) {
   constexpr size_t kBatch = 16;
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   timeval tv{0, 100000};
@@ -250,7 +250,7 @@ void batchedLoop(shared* sh, const std::vector<sockaddr_in>& dests) {
 
 // Runs a relay record until told to stop, publishing its received count.
 template <class R>
-void relayLoop(shared* sh, R& r) {
+void relayLoop(Shared* sh, R& r) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread t([&, ctx = ctx] { (void)r.Run(ctx); });
   while (!sh->stop.load()) {
@@ -325,9 +325,9 @@ void measure(benchmark::State& state, const Scenario& s, Body body) {
   }
   for (auto _ : state) {
     auto sk = sinks(s.peers);
-    void* mem = mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                      -1, 0);
-    auto* sh = new (mem) shared();
+    auto* sh = new (mem) Shared();
     pid_t pid = spawnInNetns(lab()->relay, sh, body);
     relaylab::WaitUntil([&] { return relaylab::PortTaken(lab()->relay, kPort); });
     {
@@ -346,21 +346,21 @@ void measure(benchmark::State& state, const Scenario& s, Body body) {
     }
     sh->stop = true;
     waitpid(pid, nullptr, 0);
-    munmap(mem, sizeof(shared));
+    munmap(mem, sizeof(Shared));
   }
 }
 
 void runBare(benchmark::State& state, const Scenario& s) {
-  measure(state, s, [&](shared* sh) { bareLoop(sh, dests(s.peers)); });
+  measure(state, s, [&](Shared* sh) { bareLoop(sh, dests(s.peers)); });
 }
 
 void runBatched(benchmark::State& state, const Scenario& s) {
-  measure(state, s, [&](shared* sh) { batchedLoop(sh, dests(s.peers)); });
+  measure(state, s, [&](Shared* sh) { batchedLoop(sh, dests(s.peers)); });
 }
 
 void runSiteRelay(benchmark::State& state, const Scenario& s) {
-  measure(state, s, [&](shared* sh) {
-    sdwan::Relay r;
+  measure(state, s, [&](Shared* sh) {
+    broadcast::Relay r;
     r.LANIf = Lab::kLanIf;
     r.LANIP = A("192.168.50.1");
     r.TunIf = Lab::kTunIf;
@@ -371,8 +371,8 @@ void runSiteRelay(benchmark::State& state, const Scenario& s) {
 }
 
 void runForwarder(benchmark::State& state, const Scenario& s) {
-  measure(state, s, [&](shared* sh) {
-    sdwan::PeerForwarder f;
+  measure(state, s, [&](Shared* sh) {
+    broadcast::PeerForwarder f;
     f.PeerIPs = {A("10.66.2.1")};
     for (const char* p : s.peers) f.PeerIPs.push_back(A(p));
     f.Ports = {kPort};
@@ -448,11 +448,11 @@ void BM_ForwarderUniqueStorm(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto sk = sinks({"10.66.3.1"});
-    void* mem = mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                      -1, 0);
-    auto* sh = new (mem) shared();
-    pid_t pid = spawnInNetns(lab()->relay, sh, [](shared* sh) {
-      sdwan::PeerForwarder f;
+    auto* sh = new (mem) Shared();
+    pid_t pid = spawnInNetns(lab()->relay, sh, [](Shared* sh) {
+      broadcast::PeerForwarder f;
       f.PeerIPs = {A("10.66.2.1"), A("10.66.3.1")};
       f.Ports = {kPort};
       f.TunIf = Lab::kTunIf;
@@ -510,7 +510,7 @@ void BM_ForwarderUniqueStorm(benchmark::State& state) {
     state.counters["rss_after_KiB"] = double(rssKiB(pid));
     sh->stop = true;
     waitpid(pid, nullptr, 0);
-    munmap(mem, sizeof(shared));
+    munmap(mem, sizeof(Shared));
   }
 }
 BENCHMARK(BM_ForwarderUniqueStorm)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -524,7 +524,7 @@ namespace {
 // the memory is filled first, so the figure is the steady state of a storm
 // (2 seconds, 200k records, chunks reused).
 void BM_ForwarderDupUnique(benchmark::State& state) {
-  sdwan::PeerForwarder f;
+  broadcast::PeerForwarder f;
   auto t = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   f.Now = [&t] { return t; };
   auto src = *addr::ParseAddr("10.66.2.1");

@@ -8,14 +8,14 @@
 
 namespace {
 
-sdwan::Config relayWith(int peers) {
-  sdwan::Config c;
+site::Config relayWith(int peers) {
+  site::Config c;
   c.Role = "relay";
   c.IfName = "wg_sdwan";
   c.Address = "10.66.0.1/24";
   c.PrivateKey = "cHJpdmF0ZS1rZXktZm9yLWJlbmNobWFyay1vbmx5LTA=";
   for (int i = 0; i < peers; ++i) {
-    sdwan::Peer p;
+    site::Peer p;
     p.Name = "site-" + std::to_string(i);
     p.PublicKey = "cHVibGljLWtleS1mb3ItYmVuY2htYXJrLW9ubHktMDA=";
     p.Endpoint = "198.51.100." + std::to_string(i % 250 + 1) + ":51820";
@@ -29,13 +29,13 @@ sdwan::Config relayWith(int peers) {
     const auto& b = c.Peers[i + 1];
     std::string to = i % 2 ? b.VirtualNet.substr(0, b.VirtualNet.size() - 4) + "9/24"
                            : b.VirtualNet.substr(0, b.VirtualNet.size() - 4) + "77";
-    c.Relay.Forwards.push_back(sdwan::Forward{a.Name, to, {443, 8443}});
+    c.Relay.Forwards.push_back(site::Forward{a.Name, to, {443, 8443}});
   }
   return c;
 }
 
 void BM_ValidateRelay(benchmark::State& state) {
-  const sdwan::Config c = relayWith(static_cast<int>(state.range(0)));
+  const site::Config c = relayWith(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto st = c.Validate();
     if (!st) state.SkipWithError(st.error().Text().c_str());
@@ -46,7 +46,7 @@ void BM_ValidateRelay(benchmark::State& state) {
 BENCHMARK(BM_ValidateRelay)->RangeMultiplier(10)->Range(10, 1000)->Complexity();
 
 void BM_PeerIPs(benchmark::State& state) {
-  const sdwan::Config c = relayWith(static_cast<int>(state.range(0)));
+  const site::Config c = relayWith(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(c.PeerIPs());
   state.SetComplexityN(state.range(0));
 }

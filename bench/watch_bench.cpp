@@ -30,8 +30,8 @@ std::string keyOf(int i) {
 
 // A site with 100 peers. As a branch its plan has no forwarding switch, which
 // a benchmark must not turn on in the host's /proc.
-sdwan::Config sites() {
-  sdwan::Config c;
+site::Config sites() {
+  site::Config c;
   c.Role = "branch";
   // A device every machine has, so the device check finds one.
   c.IfName = "lo";
@@ -40,7 +40,7 @@ sdwan::Config sites() {
   c.Address = "10.66.255.1/24";
   c.LocalLANNet = "192.168.10.0/24";
   for (int i = 0; i < kPeers; ++i) {
-    sdwan::Peer p;
+    site::Peer p;
     p.Name = "site-" + std::to_string(i);
     p.PublicKey = keyOf(i);
     p.Endpoint = "198.51.100." + std::to_string(i % 250 + 1) + ":51820";

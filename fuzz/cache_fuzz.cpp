@@ -26,11 +26,11 @@ void Put(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Put(std::string(reinterpret_cast<const char*>(data), size));
-  sdwan::CacheRead first = sdwan::ReadCache(Path());
+  cloud::CacheRead first = cloud::ReadCache(Path());
   if (!first.ok) return 0;
   FUZZ_CHECK(first.Config.has_value());
-  Put(sdwan::encodeCache(sdwan::Cache{first.Ver, first.AppliedAt, first.Config}));
-  sdwan::CacheRead again = sdwan::ReadCache(Path());
+  Put(cloud::encodeCache(cloud::Cache{first.Ver, first.AppliedAt, first.Config}));
+  cloud::CacheRead again = cloud::ReadCache(Path());
   FUZZ_CHECK(again.ok && again.Ver == first.Ver && again.AppliedAt == first.AppliedAt);
   FUZZ_CHECK(again.Config == first.Config);
   return 0;

@@ -12,17 +12,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
-  sdwan::LocalConfig local;
+  site::LocalConfig local;
   if (!json::Unmarshal(in, local)) return 0;
 
   std::string once = json::Marshal(local);
-  sdwan::LocalConfig back;
+  site::LocalConfig back;
   FUZZ_CHECK(json::Unmarshal(once, back));
   FUZZ_CHECK(back == local);
   FUZZ_CHECK(json::Marshal(back) == once);
 
-  sdwan::Config cfg = local.Cfg;
-  sdwan::ApplyConfigDefaults(cfg);
+  site::Config cfg = local.Cfg;
+  site::ApplyConfigDefaults(cfg);
   if (cfg.Validate()) CheckScripts(cfg);
   return 0;
 }

@@ -8,16 +8,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
-  if (auto pub = sdwan::PublicFromPrivate(in)) {
+  if (auto pub = keys::PublicFromPrivate(in)) {
     FUZZ_CHECK(pub->size() == 44 && pub->back() == '=');
-    FUZZ_CHECK(sdwan::base64Decode(*pub).value_or("").size() == 32);
+    FUZZ_CHECK(keys::base64Decode(*pub).value_or("").size() == 32);
   }
-  if (auto raw = sdwan::base64Decode(in)) {
-    auto again = sdwan::base64Decode(sdwan::base64Encode(*raw));
+  if (auto raw = keys::base64Decode(in)) {
+    auto again = keys::base64Decode(keys::base64Encode(*raw));
     FUZZ_CHECK(again && *again == *raw);
   }
-  auto enc = sdwan::base64Encode(in);
-  auto dec = sdwan::base64Decode(enc);
+  auto enc = keys::base64Encode(in);
+  auto dec = keys::base64Decode(enc);
   FUZZ_CHECK(dec && *dec == in);
   return 0;
 }

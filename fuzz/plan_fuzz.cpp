@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return mkdtemp(dir) != nullptr ? std::string(dir) + "/unbound.flag" : std::string();
   }();
   (void)json::ParseFirst(in);
-  (void)sdwan::decodeAnswer(200, in, marker);
-  auto plan = sdwan::DecodePlan(in);
+  (void)cloud::decodeAnswer(200, in, marker);
+  auto plan = cloud::DecodePlan(in);
   if (!plan) return 0;
-  auto back = sdwan::DecodePlan(sdwan::EncodePlan(*plan));
+  auto back = cloud::DecodePlan(cloud::EncodePlan(*plan));
   FUZZ_CHECK(back && *back == *plan);
   (void)plan->Decide();
   if (auto cfg = plan->PlanConfig("uNLAUxyHyYahwdL+h8gmIwcC+8YpxbKcoCrq8pg2Eng=", "br-lan")) {

@@ -63,16 +63,16 @@ void CheckHereDocs(const std::string& script) {
   FUZZ_CHECK(bare.empty());
 }
 
-void CheckScripts(sdwan::Config cfg) {
+void CheckScripts(site::Config cfg) {
   for (const char* backend : {"", "iptables"}) {
     cfg.FirewallBackend = backend;
-    CheckHereDocs(sdwan::Apply(cfg, "br-lan", "192.168.1.1"));
-    CheckHereDocs(sdwan::Teardown(cfg));
+    CheckHereDocs(openwrt::Apply(cfg, "br-lan", "192.168.1.1"));
+    CheckHereDocs(openwrt::Teardown(cfg));
   }
-  CheckHereDocs(sdwan::ApplyLinux(cfg));
-  CheckHereDocs(sdwan::TeardownLinux(cfg));
-  for (const auto& line : sdwan::UCICommands(cfg)) FUZZ_CHECK(QuotesBalanced(line));
-  for (const auto& line : sdwan::FirewallCommands(cfg)) FUZZ_CHECK(QuotesBalanced(line));
+  CheckHereDocs(relayhost::ApplyLinux(cfg));
+  CheckHereDocs(relayhost::TeardownLinux(cfg));
+  for (const auto& line : openwrt::UCICommands(cfg)) FUZZ_CHECK(QuotesBalanced(line));
+  for (const auto& line : openwrt::FirewallCommands(cfg)) FUZZ_CHECK(QuotesBalanced(line));
 }
 
 }  // namespace

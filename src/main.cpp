@@ -1,4 +1,60 @@
 // va-duvov: the site agent of the SD-WAN.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
 #include "agent/entry.h"
 
-int main(int argc, char** argv) { return agent::Main(argc, argv); }
+namespace {
+
+void writeAll(const char* text) {
+  for (std::size_t left = std::strlen(text); left > 0;) {
+    ssize_t n = ::write(STDERR_FILENO, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Says what ended the program, as the C++ runtime's own handler does, less the
+// exception's type name: naming it takes the runtime's demangler (about 45 KB
+// on a router) into the program.
+[[noreturn]] void terminated() {
+  if (std::exception_ptr e = std::current_exception()) {
+    writeAll("terminate called after throwing an exception\n");
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      writeAll("  what():  ");
+      writeAll(x.what());
+      writeAll("\n");
+    } catch (...) {
+    }
+  } else {
+    writeAll("terminate called without an active exception\n");
+  }
+  std::abort();
+}
+
+}  // namespace
+
+// The runtime's initial handler. Defined here, it keeps the runtime's verbose
+// one (and its demangler) out of the link; set_terminate could not, since the
+// runtime's definition of this variable names the verbose handler.
+namespace __cxxabiv1 {
+std::terminate_handler __terminate_handler = terminated;
+}
+
+int main(int argc, char** argv) {
+#ifdef M_ARENA_MAX
+  // glibc gives each thread that allocates an arena of its own, and the
+  // relay, status and watch threads each keep tens of KiB of them resident;
+  // their allocations are few and small, so one shared arena serves them.
+  // (musl has one heap anyway.)
+  mallopt(M_ARENA_MAX, 1);
+#endif
+  return agent::Main(argc, argv);
+}

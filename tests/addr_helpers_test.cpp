@@ -13,8 +13,8 @@
 
 namespace {
 
-using sdwan::Config;
-using sdwan::Peer;
+using site::Config;
+using site::Peer;
 
 Peer peer(std::string name, std::string vnet, std::string lan = "") {
   Peer p;
@@ -61,15 +61,15 @@ TEST(AddrHelpers, VirtualNetOf) {
 }
 
 TEST(AddrHelpers, RoleNeedsVirtualNet) {
-  EXPECT_TRUE(sdwan::roleNeedsVirtualNet(sdwan::SiteRole::Hub));
-  EXPECT_TRUE(sdwan::roleNeedsVirtualNet(sdwan::SiteRole::Relay));
-  EXPECT_FALSE(sdwan::roleNeedsVirtualNet(sdwan::SiteRole::Branch));
+  EXPECT_TRUE(site::roleNeedsVirtualNet(site::SiteRole::Hub));
+  EXPECT_TRUE(site::roleNeedsVirtualNet(site::SiteRole::Relay));
+  EXPECT_FALSE(site::roleNeedsVirtualNet(site::SiteRole::Branch));
   // Only the exact names are roles; the firewall backend is nftables unless it says iptables.
-  EXPECT_EQ(sdwan::ParseRole("relay"), sdwan::SiteRole::Relay);
-  EXPECT_EQ(sdwan::ParseRole("Hub"), std::nullopt);
-  EXPECT_EQ(sdwan::ParseRole(""), std::nullopt);
-  EXPECT_EQ(sdwan::ParseFirewall("iptables"), sdwan::Firewall::Iptables);
-  EXPECT_EQ(sdwan::ParseFirewall("iptable"), sdwan::Firewall::Nftables);
+  EXPECT_EQ(site::ParseRole("relay"), site::SiteRole::Relay);
+  EXPECT_EQ(site::ParseRole("Hub"), std::nullopt);
+  EXPECT_EQ(site::ParseRole(""), std::nullopt);
+  EXPECT_EQ(site::ParseFirewall("iptables"), site::Firewall::Iptables);
+  EXPECT_EQ(site::ParseFirewall("iptable"), site::Firewall::Nftables);
 }
 
 TEST(AddrHelpers, SplitHostPort) {
@@ -214,7 +214,7 @@ TEST(PeerOps, PeerNetOf) {
   };
   for (const auto& c2 : cases) {
     SCOPED_TRACE(c2.in);
-    EXPECT_EQ(sdwan::PeerNets(c).Lookup(c2.in), c2.want);
+    EXPECT_EQ(site::PeerNets(c).Lookup(c2.in), c2.want);
   }
 }
 
@@ -222,12 +222,12 @@ TEST(PeerOps, PeerNetOfFirstInConfigurationOrder) {
   Config c;
   c.Peers = {peer("wide", "10.66.0.0/16"), peer("narrow", "10.66.3.0/24"),
              peer("again", "10.66.3.1/24")};
-  EXPECT_EQ(sdwan::PeerNets(c).Lookup("10.66.3.9"), "10.66.0.0/16");
-  EXPECT_EQ(sdwan::PeerNets(c).Lookup("10.66.3.0/24"), "10.66.3.0/24");
+  EXPECT_EQ(site::PeerNets(c).Lookup("10.66.3.9"), "10.66.0.0/16");
+  EXPECT_EQ(site::PeerNets(c).Lookup("10.66.3.0/24"), "10.66.3.0/24");
   std::swap(c.Peers[0], c.Peers[2]);
-  EXPECT_EQ(sdwan::PeerNets(c).Lookup("10.66.3.9"), "10.66.3.1/24");
-  EXPECT_EQ(sdwan::PeerNets(c).Lookup("10.66.3.0/24"), "10.66.3.1/24");
-  EXPECT_EQ(sdwan::PeerNets(c).Lookup("10.66.4.9"), "10.66.0.0/16");
+  EXPECT_EQ(site::PeerNets(c).Lookup("10.66.3.9"), "10.66.3.1/24");
+  EXPECT_EQ(site::PeerNets(c).Lookup("10.66.3.0/24"), "10.66.3.1/24");
+  EXPECT_EQ(site::PeerNets(c).Lookup("10.66.4.9"), "10.66.0.0/16");
 }
 
 }  // namespace

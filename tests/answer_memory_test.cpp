@@ -67,7 +67,7 @@ long long peakOf(const std::string& body) {
   gCounting = true;
   {
     std::string copy = body;
-    auto got = sdwan::decodeAnswer(200, copy, marker);
+    auto got = cloud::decodeAnswer(200, copy, marker);
     (void)got;
   }
   gCounting = false;

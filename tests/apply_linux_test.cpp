@@ -28,7 +28,7 @@ std::string hereDocument(const std::string& script, const std::string& ifName) {
 TEST(ApplyLinux, Goldens) {
   struct Case {
     const char* golden;
-    sdwan::Config cfg;
+    site::Config cfg;
   };
   const Case cases[] = {
       {"apply_linux_relay.sh", relaysamples::Relay()},
@@ -36,18 +36,18 @@ TEST(ApplyLinux, Goldens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
-    std::string script = sdwan::ApplyLinux(c.cfg);
+    std::string script = relayhost::ApplyLinux(c.cfg);
     testtools::ExpectGolden(c.golden, script);
-    EXPECT_EQ(hereDocument(script, c.cfg.IfName), sdwan::WGQuickConf(c.cfg));
+    EXPECT_EQ(hereDocument(script, c.cfg.IfName), relayhost::WGQuickConf(c.cfg));
     EXPECT_EQ(testtools::ShellComplaints(script), "");
   }
 }
 
 TEST(ApplyLinux, InterfaceNameInEveryStep) {
-  sdwan::Config c = relaysamples::OpenRelay();
+  site::Config c = relaysamples::OpenRelay();
   c.IfName = "wg7";
-  std::string script = sdwan::ApplyLinux(c);
-  EXPECT_EQ(hereDocument(script, "wg7"), sdwan::WGQuickConf(c));
+  std::string script = relayhost::ApplyLinux(c);
+  EXPECT_EQ(hereDocument(script, "wg7"), relayhost::WGQuickConf(c));
   for (const std::string line :
        {"chmod 600 /etc/wireguard/wg7.conf\n", "wg-quick down wg7 2>/dev/null || true\n",
         "wg-quick up wg7\n", "\tiptables -C FORWARD -i wg7 -o wg7 -j ACCEPT 2>/dev/null ||\n",
@@ -61,9 +61,9 @@ TEST(ApplyLinux, InterfaceNameInEveryStep) {
 TEST(ApplyLinux, OtherRolesAreRefused) {
   for (const char* role : {"hub", "branch", "", "Relay"}) {
     SCOPED_TRACE(role);
-    sdwan::Config c = relaysamples::Relay();
+    site::Config c = relaysamples::Relay();
     c.Role = role;
-    EXPECT_EQ(sdwan::ApplyLinux(c), kRefusal);
+    EXPECT_EQ(relayhost::ApplyLinux(c), kRefusal);
   }
   EXPECT_EQ(testtools::ShellComplaints(kRefusal), "");
   testtools::TempDir dir;
@@ -74,18 +74,18 @@ TEST(ApplyLinux, OtherRolesAreRefused) {
 }
 
 TEST(TeardownLinux, Texts) {
-  sdwan::Config c = relaysamples::Relay();
-  testtools::ExpectGolden("teardown_linux.sh", sdwan::TeardownLinux(c));
-  EXPECT_EQ(testtools::ShellComplaints(sdwan::TeardownLinux(c)), "");
+  site::Config c = relaysamples::Relay();
+  testtools::ExpectGolden("teardown_linux.sh", relayhost::TeardownLinux(c));
+  EXPECT_EQ(testtools::ShellComplaints(relayhost::TeardownLinux(c)), "");
 
   // Only the interface name matters, and an empty one means wg0.
-  sdwan::Config empty;
-  EXPECT_EQ(sdwan::TeardownLinux(empty), sdwan::TeardownLinux(c));
-  sdwan::Config other = relaysamples::OpenRelay();
+  site::Config empty;
+  EXPECT_EQ(relayhost::TeardownLinux(empty), relayhost::TeardownLinux(c));
+  site::Config other = relaysamples::OpenRelay();
   other.IfName = "wg7";
-  std::string want = sdwan::TeardownLinux(c);
+  std::string want = relayhost::TeardownLinux(c);
   for (size_t at; (at = want.find("wg0")) != std::string::npos;) want.replace(at, 3, "wg7");
-  EXPECT_EQ(sdwan::TeardownLinux(other), want);
+  EXPECT_EQ(relayhost::TeardownLinux(other), want);
 }
 
 }  // namespace

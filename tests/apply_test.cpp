@@ -17,11 +17,11 @@
 namespace {
 
 
-std::string applyOf(const sdwan::Config& c) { return sdwan::Apply(c, "br-lan", "192.168.10.1"); }
+std::string applyOf(const site::Config& c) { return openwrt::Apply(c, "br-lan", "192.168.10.1"); }
 
 struct Golden {
   std::string file;
-  sdwan::Config cfg;
+  site::Config cfg;
 };
 
 std::vector<Golden> goldens() {
@@ -44,7 +44,7 @@ TEST(Apply, GoldenScripts) {
 TEST(Apply, Sections) {
   struct Case {
     std::string name;
-    sdwan::Config cfg;
+    site::Config cfg;
     std::vector<std::string> has, hasNot;
     std::string ending;
   };
@@ -54,7 +54,7 @@ TEST(Apply, Sections) {
   const std::string s5ipt = "# 5. 地址映射（iptables NETMAP 版）\n";
   const std::string s5b = "# 5b. 中转转发（MSS / 端口收敛 / 严格白名单）\n";
   auto hubWith = [](std::string backend) { return samples::Hub(std::move(backend)); };
-  sdwan::Config relayIpt = samples::Relay();
+  site::Config relayIpt = samples::Relay();
   relayIpt.FirewallBackend = "iptables";
   Case cases[] = {
       {"hub, nft", hubWith(""), {s5, fwd, "# 7. "}, {s5b, s5ipt}, route},
@@ -76,16 +76,16 @@ TEST(Apply, Sections) {
 }
 
 TEST(Apply, BranchFirewallBatchHoldsZoneAndBroadcastLinesOnly) {
-  sdwan::Config c = samples::Branch(false);
+  site::Config c = samples::Branch(false);
   c.Broadcast.Enable = false;
   std::string want = "# 2. 防火墙 zone（fw4 会重建自己的表，必须走 uci）\nuci -q batch <<'UCI'\n";
-  for (const auto& l : sdwan::FirewallCommands(c)) want += l.substr(4) + "\n";
+  for (const auto& l : openwrt::FirewallCommands(c)) want += l.substr(4) + "\n";
   want += "del firewall.sdwan_bcast\ncommit firewall\nUCI\n\n";
   EXPECT_NE(applyOf(c).find(want), std::string::npos);
 }
 
 TEST(NftBlock, Text) {
-  EXPECT_EQ(sdwan::nftBlock("/tmp/x.nft", "qv_x", "table ip qv_x {\n}\n"), R"(cat > /tmp/x.nft <<'NFT'
+  EXPECT_EQ(relayhost::nftBlock("/tmp/x.nft", "qv_x", "table ip qv_x {\n}\n"), R"(cat > /tmp/x.nft <<'NFT'
 table ip qv_x {
 }
 NFT
@@ -97,7 +97,7 @@ else
 	logger -t va-duvov 'qv_x 预检失败，保留原有规则（详见 /tmp/x.nft.err）' 2>/dev/null || echo 'qv_x 预检失败，规则未更新' >&2
 fi
 )");
-  EXPECT_EQ(sdwan::iptBlock("/tmp/x.ipt", "true\n"), R"(cat > /tmp/x.ipt <<'IPT'
+  EXPECT_EQ(openwrt::iptBlock("/tmp/x.ipt", "true\n"), R"(cat > /tmp/x.ipt <<'IPT'
 #!/bin/sh
 true
 exit 0
@@ -158,8 +158,8 @@ std::string withoutComments(const std::string& save) {
 
 TEST_F(LiveScript, NftBlockReplacesKeepsAndLogs) {
   auto block = [](const std::string& lan) {
-    return "set -e\n" + sdwan::nftBlock("/tmp/qv_sdwan/qv_sdwan.nft", "qv_sdwan",
-                                        sdwan::NftRules(samples::Base("hub", "10.66.0.1/24", lan), "br-lan", "192.168.10.1"));
+    return "set -e\n" + relayhost::nftBlock("/tmp/qv_sdwan/qv_sdwan.nft", "qv_sdwan",
+                                        openwrt::NftRules(samples::Base("hub", "10.66.0.1/24", lan), "br-lan", "192.168.10.1"));
   };
   auto r = RunScript(block("192.168.50.0/24"));
   ASSERT_EQ(r.status, 0) << r.out;
@@ -188,8 +188,8 @@ TEST_F(LiveScript, NftBlockReplacesKeepsAndLogs) {
 }
 
 TEST_F(LiveScript, IptablesFragmentIsIdempotentAndTornDown) {
-  sdwan::Config c = samples::Hub("iptables");
-  const std::string block = "set -e\n" + sdwan::iptBlock("/tmp/qv_sdwan/qv_sdwan.ipt", sdwan::IptablesRules(c, "br-lan", "192.168.10.1"));
+  site::Config c = samples::Hub("iptables");
+  const std::string block = "set -e\n" + openwrt::iptBlock("/tmp/qv_sdwan/qv_sdwan.ipt", openwrt::IptablesRules(c, "br-lan", "192.168.10.1"));
   auto r = RunScript(block);
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string first = withoutComments(InNs("iptables-save"));
@@ -212,7 +212,7 @@ TEST_F(LiveScript, IptablesFragmentIsIdempotentAndTornDown) {
   }
 
   std::string teardown;
-  std::istringstream in(sdwan::Teardown(c));
+  std::istringstream in(openwrt::Teardown(c));
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("iptables ")) teardown += line + "\n";
   }
@@ -226,7 +226,7 @@ TEST_F(LiveScript, IptablesFragmentIsIdempotentAndTornDown) {
 // teardown removes every section of the tunnel.
 TEST_F(LiveScript, PeerSlotsShrinkAndTeardown) {
   auto hubWith = [](int peers) {
-    sdwan::Config c = samples::Base("hub", "10.66.0.1/24", "192.168.10.0/24");
+    site::Config c = samples::Base("hub", "10.66.0.1/24", "192.168.10.0/24");
     for (int i = 0; i < peers; ++i) {
       const std::string name = (i < 10 ? "p0" : "p") + std::to_string(i);
       c.Peers.push_back(samples::MakePeer(name, "", "10.66." + std::to_string(i + 1) + ".0/24"));
@@ -249,7 +249,7 @@ TEST_F(LiveScript, PeerSlotsShrinkAndTeardown) {
 
   r = RunScript(applyOf(hubWith(20)));
   ASSERT_EQ(r.status, 0) << r.out;
-  r = RunScript(sdwan::Teardown(hubWith(20)));
+  r = RunScript(openwrt::Teardown(hubWith(20)));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Uci("show network"), "");
   EXPECT_EQ(Uci("show firewall"), "");
@@ -274,7 +274,7 @@ TEST_F(LiveScript, NetworkSectionIsOursOrUntouched) {
     testtools::WriteFile(dir_ + "/config/network", c.network);
     testtools::WriteFile(dir_ + "/config/firewall", "");
     const std::string network = Uci("show network");
-    sdwan::Config cfg = samples::Hub("");
+    site::Config cfg = samples::Hub("");
     cfg.IfName = c.ifname;
     auto r = RunScript(applyOf(cfg));
     EXPECT_EQ(r.status, 1);
@@ -283,7 +283,7 @@ TEST_F(LiveScript, NetworkSectionIsOursOrUntouched) {
     EXPECT_EQ(Uci("show firewall"), "");
     EXPECT_EQ(InNs("nft list ruleset").find("qv_sdwan"), std::string::npos);
     if (c.network.empty()) continue;
-    r = RunScript(sdwan::Teardown(cfg));
+    r = RunScript(openwrt::Teardown(cfg));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "if_name " + c.ifname + "：network." + c.ifname + " 不是 wireguard 接口，不拆\n");
     EXPECT_EQ(Uci("show network"), network);
@@ -294,11 +294,11 @@ TEST_F(LiveScript, NetworkSectionIsOursOrUntouched) {
 // its first change; the others do not touch it.
 TEST(ApplyTest, RuntimeDirectoryCheckedBeforeAnyChange) {
   std::string check;
-  sdwan::AppendRuntimeDirCheck(check);
-  sdwan::Config ipt = samples::Relay();
+  relayhost::AppendRuntimeDirCheck(check);
+  site::Config ipt = samples::Relay();
   ipt.FirewallBackend = "iptables";
-  sdwan::Config nft = samples::Hub("");
-  sdwan::Config hubIpt = samples::Hub("iptables");
+  site::Config nft = samples::Hub("");
+  site::Config hubIpt = samples::Hub("iptables");
   struct Case {
     std::string name;
     std::string script;
@@ -308,9 +308,9 @@ TEST(ApplyTest, RuntimeDirectoryCheckedBeforeAnyChange) {
       {"hub iptables", applyOf(hubIpt)},
       {"relay nft", applyOf(samples::Relay())},
       {"relay iptables", applyOf(ipt)},
-      {"linux relay", sdwan::ApplyLinux(samples::Relay())},
-      {"linux hub", sdwan::ApplyLinux(nft)},
-      {"teardown", sdwan::Teardown(nft)},
+      {"linux relay", relayhost::ApplyLinux(samples::Relay())},
+      {"linux hub", relayhost::ApplyLinux(nft)},
+      {"teardown", openwrt::Teardown(nft)},
       {"repair mapping table", target::MakeTarget(target::Backend::OpenWrt, "")->RepairScript(target::Piece::MappingTable, nft, "br-lan", "192.168.10.1")},
       {"repair mapping chains", target::MakeTarget(target::Backend::OpenWrt, "")->RepairScript(target::Piece::MappingChains, hubIpt, "br-lan", "192.168.10.1")},
       {"repair relay table", target::MakeTarget(target::Backend::OpenWrt, "")->RepairScript(target::Piece::RelayTable, samples::Relay(), "br-lan", "")},
@@ -340,7 +340,7 @@ TEST(ApplyTest, RuntimeDirectoryCheckedBeforeAnyChange) {
 TEST(ApplyTest, RuntimeDirectoryCheckRunsInDashAndBusybox) {
   if (!testtools::IsRoot()) GTEST_SKIP() << "needs root for a mount namespace";
   std::string script = "#!/bin/sh\nset -e\n\n";
-  sdwan::AppendRuntimeDirCheck(script);
+  relayhost::AppendRuntimeDirCheck(script);
   script += "echo changed\n";
   EXPECT_EQ(testtools::ShellComplaints(script), "");
 

@@ -10,12 +10,12 @@
 namespace {
 
 // Every key in one bucket chain or a few: collisions are where unlinking goes wrong.
-struct weakHash {
+struct WeakHash {
   size_t operator()(uint32_t k) const { return k % 3; }
 };
 
 // The same operations on a plain list, oldest first.
-struct model {
+struct Model {
   std::vector<std::pair<uint32_t, uint32_t>> entries;
   size_t cap;
 
@@ -37,8 +37,8 @@ struct model {
 
 TEST(BoundedTableTest, MatchesAListUnderRandomOperations) {
   constexpr size_t kCap = 8;
-  sdwan::boundedTable<uint32_t, uint32_t, weakHash, kCap> table;
-  model ref{{}, kCap};
+  broadcast::BoundedTable<uint32_t, uint32_t, WeakHash, kCap> table;
+  Model ref{{}, kCap};
   std::mt19937 rng(7);
   uint32_t clock = 0;
   for (int step = 0; step < 20000; step++) {
@@ -73,7 +73,7 @@ TEST(BoundedTableTest, MatchesAListUnderRandomOperations) {
 }
 
 TEST(BoundedTableTest, EvictsTheLeastRecentlySetWhenFull) {
-  sdwan::boundedTable<uint32_t, uint32_t, weakHash, 3> table;
+  broadcast::BoundedTable<uint32_t, uint32_t, WeakHash, 3> table;
   table.Set(1, 10);
   table.Set(2, 20);
   table.Set(3, 30);

@@ -29,8 +29,8 @@ std::vector<std::string> Texts(const std::vector<addr::Addr>& as) {
   return out;
 }
 
-sdwan::Config SiteConfig(const std::string& role) {
-  sdwan::Config c;
+site::Config SiteConfig(const std::string& role) {
+  site::Config c;
   c.Role = role;
   c.IfName = "wgt0";
   c.Address = "10.66.1.1/24";
@@ -38,7 +38,7 @@ sdwan::Config SiteConfig(const std::string& role) {
   c.Broadcast.Ports = {138, 137};
   c.Broadcast.ExtraPorts = {137, 5353};
   for (const char* net : {"10.66.2.0/24", "10.66.3.0/24"}) {
-    sdwan::Peer p;
+    site::Peer p;
     p.Name = net;
     p.VirtualNet = net;
     c.Peers.push_back(p);
@@ -53,10 +53,10 @@ int runWithoutThreads() {
   if (setrlimit(RLIMIT_NPROC, &none) != 0 || setuid(65534) != 0) return 2;
   const std::string noThread = "pthread_create: resource temporarily unavailable";
   relaylab::LogSink site, fw, start;
-  sdwan::Relay r;
+  broadcast::Relay r;
   r.Ports = {37022, 37023};
   r.Logf = site.Func();
-  sdwan::PeerForwarder f;
+  broadcast::PeerForwarder f;
   f.Ports = {37022};
   f.Logf = fw.Func();
   auto ctx = base::Context::Background();
@@ -64,7 +64,7 @@ int runWithoutThreads() {
   ok = ok && site.Lines() == std::vector<std::string>{"广播代理：端口 37022 起线程失败：" + noThread,
                                                       "广播代理：端口 37023 起线程失败：" + noThread};
   ok = ok && fw.Lines() == std::vector<std::string>{"广播转发：端口 37022 起线程失败：" + noThread};
-  auto h = sdwan::startBroadcast(ctx, SiteConfig("hub"), "lan0", "", false, start.Func());
+  auto h = broadcast::startBroadcast(ctx, SiteConfig("hub"), "lan0", "", false, start.Func());
   h.wait();
   ok = ok && h.stats != nullptr &&
        start.Lines() == std::vector<std::string>{"广播代理退出：" + noThread};
@@ -103,14 +103,14 @@ TEST(BroadcastStartTest, BroadcastGroups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sdwan::Config cfg;
+    site::Config cfg;
     for (const auto& nets : c.nets) {
-      sdwan::RelayGroup g;
+      site::RelayGroup g;
       g.Name = "g";
       g.Nets = nets;
       cfg.Relay.Groups.push_back(g);
     }
-    EXPECT_EQ(sdwan::BroadcastGroups(cfg), c.want);
+    EXPECT_EQ(broadcast::BroadcastGroups(cfg), c.want);
   }
 }
 
@@ -123,10 +123,10 @@ TEST(BroadcastStartTest, NothingStartsWhenDisabled) {
   const Case cases[] = {{"no-relay flag", true, true}, {"broadcast disabled", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sdwan::Config cfg = SiteConfig("hub");
+    site::Config cfg = SiteConfig("hub");
     cfg.Broadcast.Enable = c.enable;
     relaylab::LogSink logs;
-    auto h = sdwan::startBroadcast(base::Context::Background(), cfg, "br-lan", "192.168.1.1",
+    auto h = broadcast::startBroadcast(base::Context::Background(), cfg, "br-lan", "192.168.1.1",
                                    c.noRelay, logs.Func());
     EXPECT_EQ(h.stats, nullptr);
     h.stop();
@@ -142,51 +142,51 @@ TEST(BroadcastStartTest, SameBroadcastComparesWhatTheRelayServes) {
   struct Case {
     const char* name;
     std::string role;
-    std::function<void(sdwan::Config&)> edit;
+    std::function<void(site::Config&)> edit;
     bool same;
   };
   const std::vector<Case> cases = {
       {"a peer's keepalive and endpoint", "branch",
-       [](sdwan::Config& c) {
+       [](site::Config& c) {
          c.Peers[0].Keepalive = 7;
          c.Peers[0].Endpoint = "198.51.100.9:51820";
        },
        true},
       {"the MTU and the listen port", "hub",
-       [](sdwan::Config& c) {
+       [](site::Config& c) {
          c.MTU = 1380;
          c.ListenPort = 51821;
        },
        true},
-      {"the same ports in another order", "hub", [](sdwan::Config& c) { c.Broadcast.Ports = {137, 138}; }, true},
-      {"a port", "hub", [](sdwan::Config& c) { c.Broadcast.ExtraPorts = {5353, 1900}; }, false},
-      {"a peer's net", "hub", [](sdwan::Config& c) { c.Peers[1].VirtualNet = "10.66.4.0/24"; }, false},
+      {"the same ports in another order", "hub", [](site::Config& c) { c.Broadcast.Ports = {137, 138}; }, true},
+      {"a port", "hub", [](site::Config& c) { c.Broadcast.ExtraPorts = {5353, 1900}; }, false},
+      {"a peer's net", "hub", [](site::Config& c) { c.Peers[1].VirtualNet = "10.66.4.0/24"; }, false},
       {"a peer added", "hub",
-       [](sdwan::Config& c) {
+       [](site::Config& c) {
          c.Peers.push_back(c.Peers[0]);
          c.Peers.back().VirtualNet = "10.66.5.0/24";
        },
        false},
-      {"the tunnel's address", "hub", [](sdwan::Config& c) { c.Address = "10.66.1.2/24"; }, false},
-      {"the interface", "hub", [](sdwan::Config& c) { c.IfName = "wgt1"; }, false},
-      {"the role", "hub", [](sdwan::Config& c) { c.Role = "relay"; }, false},
-      {"relaying turned off", "hub", [](sdwan::Config& c) { c.Broadcast.Enable = false; }, false},
+      {"the tunnel's address", "hub", [](site::Config& c) { c.Address = "10.66.1.2/24"; }, false},
+      {"the interface", "hub", [](site::Config& c) { c.IfName = "wgt1"; }, false},
+      {"the role", "hub", [](site::Config& c) { c.Role = "relay"; }, false},
+      {"relaying turned off", "hub", [](site::Config& c) { c.Broadcast.Enable = false; }, false},
       {"a relay group", "relay",
-       [](sdwan::Config& c) { c.Relay.Groups = {{.Name = "g", .Nets = {"10.66.2.0/24", "10.66.3.0/24"}}}; }, false},
+       [](site::Config& c) { c.Relay.Groups = {{.Name = "g", .Nets = {"10.66.2.0/24", "10.66.3.0/24"}}}; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const sdwan::Config a = SiteConfig(c.role);
-    sdwan::Config b = a;
+    const site::Config a = SiteConfig(c.role);
+    site::Config b = a;
     c.edit(b);
-    EXPECT_EQ(sdwan::SameBroadcast(a, b), c.same);
+    EXPECT_EQ(broadcast::SameBroadcast(a, b), c.same);
   }
   // Nothing runs with relaying off, whatever its ports.
-  sdwan::Config off = SiteConfig("hub");
+  site::Config off = SiteConfig("hub");
   off.Broadcast.Enable = false;
-  sdwan::Config otherPorts = off;
+  site::Config otherPorts = off;
   otherPorts.Broadcast.Ports = {1};
-  EXPECT_TRUE(sdwan::SameBroadcast(off, otherPorts));
+  EXPECT_TRUE(broadcast::SameBroadcast(off, otherPorts));
 }
 
 TEST(BroadcastStartTest, StartUpTable) {
@@ -220,21 +220,21 @@ TEST(BroadcastStartTest, StartUpTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sdwan::Config cfg = SiteConfig(c.role);
+    site::Config cfg = SiteConfig(c.role);
     cfg.Address = c.address;
     if (c.noPorts) {
       cfg.Broadcast.Ports.clear();
       cfg.Broadcast.ExtraPorts.clear();
     }
     if (c.badGroups) {
-      sdwan::RelayGroup g;
+      site::RelayGroup g;
       g.Nets = {"10.66.2.1", "bad/24"};
       cfg.Relay.Groups.push_back(g);
     }
     relaylab::LogSink logs;
     // The relay's threads inherit the namespace of the thread that starts them.
     auto h = relaylab::InNetns(lab.relay, [&] {
-      return sdwan::startBroadcast(base::Context::Background(), cfg, "lan0", c.lanIP, false,
+      return broadcast::startBroadcast(base::Context::Background(), cfg, "lan0", c.lanIP, false,
                                    logs.Func());
     });
     ASSERT_NE(h.stats, nullptr);
@@ -246,14 +246,14 @@ TEST(BroadcastStartTest, StartUpTable) {
     lines.resize(c.lines.size());
     EXPECT_EQ(lines, c.lines);
     if (c.role == "relay") {
-      auto f = std::dynamic_pointer_cast<sdwan::PeerForwarder>(h.stats);
+      auto f = std::dynamic_pointer_cast<broadcast::PeerForwarder>(h.stats);
       ASSERT_NE(f, nullptr);
       EXPECT_EQ(Texts(f->PeerIPs), (std::vector<std::string>{"10.66.2.1", "10.66.3.1"}));
       EXPECT_TRUE(f->Groups.empty());
       EXPECT_EQ(f->TunIf, "wgt0");
       EXPECT_EQ(f->Ports.size(), c.noPorts ? 0u : 3u);
     } else {
-      auto r = std::dynamic_pointer_cast<sdwan::Relay>(h.stats);
+      auto r = std::dynamic_pointer_cast<broadcast::Relay>(h.stats);
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->LANIf, "lan0");
       EXPECT_EQ(r->LANIP.String(), c.wantLANIP);
@@ -279,7 +279,7 @@ TEST(BroadcastStartTest, ParentContextEndsTheRelay) {
   auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
   relaylab::LogSink logs;
   auto h = relaylab::InNetns(lab.relay, [&, &parent = parent] {
-    return sdwan::startBroadcast(parent, SiteConfig("relay"), "lan0", "", false, logs.Func());
+    return broadcast::startBroadcast(parent, SiteConfig("relay"), "lan0", "", false, logs.Func());
   });
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, 5353); }));
   EXPECT_FALSE(h.ended());
@@ -294,12 +294,12 @@ TEST(BroadcastStartTest, HundredRestartsLoseNoPort) {
   if (!relaylab::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
   Lab lab;
   ASSERT_TRUE(lab.ok());
-  sdwan::Config cfg = SiteConfig("hub");
+  site::Config cfg = SiteConfig("hub");
   cfg.Peers.resize(1);
   cfg.Broadcast.Ports = {37020, 37810, 3702};
   cfg.Broadcast.ExtraPorts = {};
   relaylab::LogSink logs;
-  std::vector<sdwan::BroadcastHandle> handles;
+  std::vector<broadcast::BroadcastHandle> handles;
   auto host = relaylab::Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
   std::vector<relaylab::Sock> peerSocks;
   for (int port : {37020, 37810, 3702})
@@ -310,7 +310,7 @@ TEST(BroadcastStartTest, HundredRestartsLoseNoPort) {
     for (int i = 0; i < 100; i++) {
       // As the cloud loop does: stop the previous relay, start the next at once.
       if (!handles.empty()) handles.back().stop();
-      handles.push_back(sdwan::startBroadcast(base::Context::Background(), cfg, "lan0",
+      handles.push_back(broadcast::startBroadcast(base::Context::Background(), cfg, "lan0",
                                               "192.168.50.1", false, logs.Func()));
     }
     return 0;

@@ -283,9 +283,9 @@ struct UciPath {
 // The script the agent should print for an example, built in this process.
 std::string expectedScript(const std::string& file, const std::string& backend,
                            const std::string& lanIP) {
-  sdwan::LoadResult l = sdwan::LoadLocal(file);
+  site::LoadResult l = site::LoadLocal(file);
   EXPECT_FALSE(l.err.has_value());
-  agent::agentOptions opts;
+  agent::AgentOptions opts;
   opts.Target = target::MakeTarget(*target::ParseBackend(backend), l.local.Cfg.FirewallBackend);
   return agent::buildScript(l.local.Cfg, opts, agent::lanIfOf("", l.local.Cfg.LanIf), lanIP);
 }

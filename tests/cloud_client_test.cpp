@@ -26,9 +26,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kPub = "mX1y/ZqV+3a8Ok5wTtJtq4lXqN0Jm1Q2b3c4d5e6f7E=";
 
-sdwan::CloudClient client(const CloudService& svc, const TempDir& tmp,
+cloud::CloudClient client(const CloudService& svc, const TempDir& tmp,
                           const std::string& scheme = "http") {
-  auto c = sdwan::NewCloudClient(svc.base(scheme), "tok-1", "1.1.8");
+  auto c = cloud::NewCloudClient(svc.base(scheme), "tok-1", "1.1.8");
   c.MarkerPath = tmp.File("unbound.flag");
   return c;
 }
@@ -47,12 +47,12 @@ TEST(CloudClientQuery, FormEscaping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(sdwan::formEscape(c.in), c.want);
+    EXPECT_EQ(cloud::formEscape(c.in), c.want);
   }
 }
 
 TEST(CloudClientQuery, KeysAndCuts) {
-  auto c = sdwan::NewCloudClient("http://x", "t", "1.1.8");
+  auto c = cloud::NewCloudClient("http://x", "t", "1.1.8");
   EXPECT_EQ(c.query(0, "", kPub),
             "pub=mX1y%2FZqV%2B3a8Ok5wTtJtq4lXqN0Jm1Q2b3c4d5e6f7E%3D&v=1.1.8&ver=0");
   c.AgentVer.clear();
@@ -104,7 +104,7 @@ TEST(CloudClientFetch, Envelopes) {
   CloudService svc;
   ASSERT_TRUE(svc.ok());
   auto c = client(svc, tmp);
-  enum Kind { plan, unbound, pending, error };
+  enum class Kind { Plan, Unbound, Pending, Error };
   struct Case {
     int status;
     std::string body;
@@ -113,25 +113,25 @@ TEST(CloudClientFetch, Envelopes) {
     bool marker = false;
   };
   const Case cases[] = {
-      {200, R"({"code":410,"msg":"x"})", unbound, "", true},
-      {200, R"({"code":1,"msg":"x","data":{"unbound":true}})", unbound, "", true},
-      {500, R"({"code":7,"msg":"网关已被解绑了"})", unbound, "", true},
-      {200, R"({"code":1,"msg":"x","data":{"Unbound":true}})", unbound, "", true},
-      {200, R"({"code":1,"msg":"x","data":"unbound"})", error, "服务端拒绝：x（code=1）"},
-      {200, R"({"code":1,"msg":"x","data":{"unbound":"yes"}})", error, "服务端拒绝：x（code=1）"},
-      {200, R"({"code":403,"msg":"尚未确认绑定"})", pending, ""},
-      {403, R"({"code":403,"msg":"forbidden"})", error, "服务端拒绝：forbidden（code=403）"},
-      {200, R"({"code":0})", error, "解析配置失败：unexpected end of JSON input"},
-      {200, R"({"code":0,"data":null})", plan,
+      {200, R"({"code":410,"msg":"x"})", Kind::Unbound, "", true},
+      {200, R"({"code":1,"msg":"x","data":{"unbound":true}})", Kind::Unbound, "", true},
+      {500, R"({"code":7,"msg":"网关已被解绑了"})", Kind::Unbound, "", true},
+      {200, R"({"code":1,"msg":"x","data":{"Unbound":true}})", Kind::Unbound, "", true},
+      {200, R"({"code":1,"msg":"x","data":"unbound"})", Kind::Error, "服务端拒绝：x（code=1）"},
+      {200, R"({"code":1,"msg":"x","data":{"unbound":"yes"}})", Kind::Error, "服务端拒绝：x（code=1）"},
+      {200, R"({"code":403,"msg":"尚未确认绑定"})", Kind::Pending, ""},
+      {403, R"({"code":403,"msg":"forbidden"})", Kind::Error, "服务端拒绝：forbidden（code=403）"},
+      {200, R"({"code":0})", Kind::Error, "解析配置失败：unexpected end of JSON input"},
+      {200, R"({"code":0,"data":null})", Kind::Plan,
        R"({"ver":0,"changed":false,"configured":false,"enabled":false,"reason":"","site_id":0,"site_name":"","role":"","virtual_net":"","address":""})"},
-      {200, R"({"data":{"ver":3,"changed":true,"site_name":"hq"}} trailing <html>)", plan,
+      {200, R"({"data":{"ver":3,"changed":true,"site_name":"hq"}} trailing <html>)", Kind::Plan,
        R"({"ver":3,"changed":true,"configured":false,"enabled":false,"reason":"","site_id":0,"site_name":"hq","role":"","virtual_net":"","address":""})"},
-      {200, R"({"code":0,"data":{"ver":1.5}})", error,
+      {200, R"({"code":0,"data":{"ver":1.5}})", Kind::Error,
        "解析配置失败：json: cannot unmarshal number 1.5 into Go struct field CloudPlan.ver of "
        "type int32"},
-      {200, "", error, "服务端返回不是 JSON（HTTP 200）：EOF"},
-      {200, R"({"code":0,"data":{)", error, "服务端返回不是 JSON（HTTP 200）：unexpected EOF"},
-      {502, "<html><body>Bad Gateway</body></html>", error,
+      {200, "", Kind::Error, "服务端返回不是 JSON（HTTP 200）：EOF"},
+      {200, R"({"code":0,"data":{)", Kind::Error, "服务端返回不是 JSON（HTTP 200）：unexpected EOF"},
+      {502, "<html><body>Bad Gateway</body></html>", Kind::Error,
        "服务端返回不是 JSON（HTTP 502）：invalid character '<' looking for beginning of value"},
   };
   for (const auto& k : cases) {
@@ -140,21 +140,21 @@ TEST(CloudClientFetch, Envelopes) {
     svc.raw(k.body, k.status);
     auto got = c.Fetch(base::Context::Background(), 1, "", kPub);
     switch (k.kind) {
-      case plan:
+      case Kind::Plan:
         ASSERT_TRUE(got) << got.error().Text();
-        EXPECT_EQ(sdwan::EncodePlan(*got), k.want);
+        EXPECT_EQ(cloud::EncodePlan(*got), k.want);
         break;
-      case unbound:
+      case Kind::Unbound:
         ASSERT_FALSE(got);
-        EXPECT_TRUE(got.error().SameAs(sdwan::ErrUnbound()));
+        EXPECT_TRUE(got.error().SameAs(cloud::ErrUnbound()));
         EXPECT_EQ(got.error().Text(), "该网关已被解绑，请清除本地绑定信息后重新绑定");
         break;
-      case pending:
+      case Kind::Pending:
         ASSERT_FALSE(got);
-        EXPECT_TRUE(got.error().SameAs(sdwan::ErrBindPending()));
+        EXPECT_TRUE(got.error().SameAs(cloud::ErrBindPending()));
         EXPECT_EQ(got.error().Text(), "设备尚未确认绑定，等待账户持有人确认（正常等待态）");
         break;
-      case error:
+      case Kind::Error:
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().Text(), k.want);
         break;
@@ -245,7 +245,7 @@ TEST(CloudClientFetch, RedirectIsNotFollowed) {
 
 TEST(CloudClientFetch, TransportErrorsAndBadTokens) {
   TempDir tmp;
-  auto c = sdwan::NewCloudClient("http://127.0.0.1:1", "t", "1.1.8");
+  auto c = cloud::NewCloudClient("http://127.0.0.1:1", "t", "1.1.8");
   auto got = c.Fetch(base::Context::Background(), 0, "", kPub);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "Couldn't connect to server");
@@ -384,7 +384,7 @@ TEST(CloudClientMarker, WrittenInPlaceNeverThroughASymlink) {
   TempDir tmp;
   std::string marker = tmp.File("qv-unbound.flag");
   mode_t old = umask(022);
-  sdwan::MarkUnbound(marker);
+  cloud::MarkUnbound(marker);
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat(marker.c_str(), &st), 0);
@@ -416,7 +416,7 @@ TEST(CloudClientMarker, WrittenInPlaceNeverThroughASymlink) {
     SCOPED_TRACE(c.name);
     std::string planted = tmp.File(c.name + ".flag");
     ASSERT_EQ(c.plant(planted), 0);
-    EXPECT_TRUE(testtools::ReturnsDespiteFifo([&] { sdwan::MarkUnbound(planted); }, planted));
+    EXPECT_TRUE(testtools::ReturnsDespiteFifo([&] { cloud::MarkUnbound(planted); }, planted));
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(planted)));
     EXPECT_EQ(std::filesystem::hard_link_count(planted), 1u);
     EXPECT_FALSE(ReadFile(planted).empty());

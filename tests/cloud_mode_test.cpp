@@ -213,17 +213,17 @@ const std::string kApplied = "配置已更新：版本 1，站点 hq，角色 hu
 
 TEST_F(CloudMode, StartsFromCacheAndLogsOneFailureWhileTheServiceIsDown) {
   AgentRun run;
-  sdwan::Config cfg;
+  site::Config cfg;
   cfg.Role = "hub";
   cfg.IfName = "wg7";
   cfg.Address = "10.66.1.1/24";
   cfg.ListenPort = 51820;
-  sdwan::Peer p;
+  site::Peer p;
   p.Name = "b1";
   p.PublicKey = kPeerPub;
   p.VirtualNet = "10.66.2.0/24";
   cfg.Peers.push_back(p);
-  ASSERT_TRUE(sdwan::WriteCache(run.path("state/last-good.json"), 5, cfg));
+  ASSERT_TRUE(cloud::WriteCache(run.path("state/last-good.json"), 5, cfg));
   run.start({}, false);
   ASSERT_TRUE(run.waitLog("已用上次配置启动隧道（版本 5，对端 1 个）"));
   const std::string failed = "同步失败（保留现有隧道）：Couldn't connect to server";
@@ -327,17 +327,17 @@ TEST_F(CloudMode, DisabledPlanTearsDownTheInterfaceInForce) {
 // one is applied: from the cache to the first plan, and from plan to plan.
 TEST_F(CloudMode, RenamedInterfaceTearsDownTheOldOne) {
   AgentRun run;
-  sdwan::Config cached;
+  site::Config cached;
   cached.Role = "hub";
   cached.IfName = "wg7";
   cached.Address = "10.66.1.1/24";
   cached.ListenPort = 51820;
-  sdwan::Peer p;
+  site::Peer p;
   p.Name = "b1";
   p.PublicKey = kPeerPub;
   p.VirtualNet = "10.66.2.0/24";
   cached.Peers.push_back(p);
-  ASSERT_TRUE(sdwan::WriteCache(run.path("state/last-good.json"), 5, cached));
+  ASSERT_TRUE(cloud::WriteCache(run.path("state/last-good.json"), 5, cached));
   run.site(R"({"site_name":"hq","config":)" + hubConfig("wg0") + "}");
   run.start({});
   ASSERT_TRUE(run.waitLog(kApplied, 1, 180s));
@@ -436,7 +436,7 @@ TEST_F(CloudMode, ChangeThatCutsTheServiceOffIsRolledBackAndHeldBack) {
   run.site(hubPlan(2, 1300));
   ASSERT_TRUE(run.waitLog(appliedVer(2), 1, 120s));
   // On probation: the configuration it replaced waits beside the cache, keyless.
-  auto prev = sdwan::ReadCache(run.path("state/previous.json"));
+  auto prev = cloud::ReadCache(run.path("state/previous.json"));
   ASSERT_TRUE(prev.ok);
   EXPECT_EQ(prev.Ver, 1);
   EXPECT_EQ(prev.Config->PrivateKey, "");
@@ -448,7 +448,7 @@ TEST_F(CloudMode, ChangeThatCutsTheServiceOffIsRolledBackAndHeldBack) {
   size_t n = run.requests().size();
   ASSERT_TRUE(run.waitRequests(n + 3));
   EXPECT_TRUE(hasMtu(run, 1400)) << ReadFile(run.path("config/network"));
-  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 1);
+  EXPECT_EQ(cloud::ReadCache(run.path("state/last-good.json")).Ver, 1);
   EXPECT_FALSE(std::filesystem::exists(run.path("state/previous.json")));
   EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
   // The service keeps offering version 2; every poll tells it why it stays at 1.
@@ -505,7 +505,7 @@ TEST_F(CloudMode, RollbackKeepsRemovedPeersOut) {
     run.stop(SIGTERM);
     EXPECT_TRUE(hasMtu(run, 1400));
     EXPECT_EQ(ReadFile(run.path("config/network")).find(kBranchBPub), std::string::npos);
-    auto cache = sdwan::ReadCache(run.path("state/last-good.json"));
+    auto cache = cloud::ReadCache(run.path("state/last-good.json"));
     ASSERT_TRUE(cache.ok);
     EXPECT_EQ(cache.Ver, 1);
     ASSERT_EQ(cache.Config->Peers.size(), 1u);
@@ -545,7 +545,7 @@ TEST_F(CloudMode, RemovedPeerThatTheOldVersionNeedsKeepsTheChange) {
   run.stop(SIGTERM);
   for (const auto& l : run.logs()) EXPECT_FALSE(l.starts_with("云端连接在变更后")) << l;
   EXPECT_EQ(ReadFile(run.path("config/network")).find(kBranchBPub), std::string::npos);
-  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 2);
+  EXPECT_EQ(cloud::ReadCache(run.path("state/last-good.json")).Ver, 2);
   EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
   EXPECT_FALSE(std::filesystem::exists(run.path("state/previous.json")));
 }
@@ -600,7 +600,7 @@ TEST_F(CloudMode, OneAnswerConfirmsAChange) {
   std::this_thread::sleep_for(3s);
   run.stop(SIGTERM);
   EXPECT_TRUE(hasMtu(run, 1300));
-  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 2);
+  EXPECT_EQ(cloud::ReadCache(run.path("state/last-good.json")).Ver, 2);
   for (const auto& l : run.logs()) EXPECT_FALSE(l.starts_with("云端连接在变更后")) << l;
 }
 
@@ -623,7 +623,7 @@ TEST_F(CloudMode, UnreachableServiceBeforeTheChangeMeansNoRollback) {
   run.stop(SIGTERM);
   for (const auto& l : run.logs()) EXPECT_FALSE(l.starts_with("云端连接在变更后")) << l;
   EXPECT_TRUE(hasMtu(run, 1300));
-  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 2);
+  EXPECT_EQ(cloud::ReadCache(run.path("state/last-good.json")).Ver, 2);
   EXPECT_FALSE(std::filesystem::exists(run.path("state/probation.json")));
   EXPECT_FALSE(std::filesystem::exists(run.path("state/previous.json")));
 }
@@ -654,7 +654,7 @@ TEST_F(CloudMode, RestartDuringProbationStillRollsBack) {
   ASSERT_TRUE(run.waitRequests(n + 1));
   run.stop(SIGTERM);
   EXPECT_TRUE(hasMtu(run, 1400));
-  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 1);
+  EXPECT_EQ(cloud::ReadCache(run.path("state/last-good.json")).Ver, 1);
   auto reqs = run.requests();
   ASSERT_GT(reqs.size(), before);
   EXPECT_NE(reqs[before].query.find("&ver=2"), std::string::npos) << reqs[before].query;
@@ -682,7 +682,7 @@ TEST_F(CloudMode, TeardownThatCutsTheServiceOffIsUndone) {
   run.stop(SIGTERM);
   EXPECT_EQ(run.count("服务端已关闭组网，隧道已拆除"), 1u);
   EXPECT_NE(ReadFile(run.path("config/network")).find("config interface 'wg7'"), std::string::npos);
-  EXPECT_EQ(sdwan::ReadCache(run.path("state/last-good.json")).Ver, 1);
+  EXPECT_EQ(cloud::ReadCache(run.path("state/last-good.json")).Ver, 1);
   EXPECT_TRUE(run.requests().back().query.starts_with(reportQuery(2, 2) + "&"));
 }
 
@@ -755,14 +755,14 @@ class InProcessAgent {
     int err = open((d + "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (err < 0 || dup2(err, 2) < 0) return 94;
 
-    auto loaded = sdwan::LoadLocal(d + "local.json");
+    auto loaded = site::LoadLocal(d + "local.json");
     if (loaded.err) return 95;
-    agent::agentOptions opts;
+    agent::AgentOptions opts;
     opts.ConfigPath = d + "local.json";
     opts.StatusPath = d + "status";
     opts.Target = target::MakeTarget(target::Backend::OpenWrt, loaded.local.Cfg.FirewallBackend);
     opts.Source = "cloud";
-    agent::cloudRunner r(loaded.local, opts);
+    agent::CloudRunner r(loaded.local, opts);
     r.rollbackRetry = retry;
     r.rollbackRetryMax = retry * 4;
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());

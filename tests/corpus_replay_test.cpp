@@ -34,17 +34,17 @@ TEST(CorpusReplay, ValidConfigurationsRenderSoundScripts) {
   std::vector<std::string> tables;
   for (const auto& file : CorpusFiles()) {
     SCOPED_TRACE(file.string());
-    sdwan::LocalConfig local;
+    site::LocalConfig local;
     if (!json::Unmarshal(testtools::ReadFile(file), local)) continue;
-    sdwan::Config cfg = local.Cfg;
-    sdwan::ApplyConfigDefaults(cfg);
+    site::Config cfg = local.Cfg;
+    site::ApplyConfigDefaults(cfg);
     if (!cfg.Validate()) continue;
     ++rendered;
-    std::vector<std::string> scripts{sdwan::Teardown(cfg), sdwan::ApplyLinux(cfg), sdwan::TeardownLinux(cfg)};
+    std::vector<std::string> scripts{openwrt::Teardown(cfg), relayhost::ApplyLinux(cfg), relayhost::TeardownLinux(cfg)};
     for (const char* backend : {"", "iptables"}) {
-      sdwan::Config c = cfg;
+      site::Config c = cfg;
       c.FirewallBackend = backend;
-      scripts.push_back(sdwan::Apply(c, "br-lan", "192.168.1.1"));
+      scripts.push_back(openwrt::Apply(c, "br-lan", "192.168.1.1"));
     }
     for (const auto& s : scripts) {
       std::string f = dir.File("s.sh");
@@ -52,7 +52,7 @@ TEST(CorpusReplay, ValidConfigurationsRenderSoundScripts) {
       auto r = testtools::Run("dash -n " + f);
       EXPECT_EQ(r.status, 0) << r.out << s;
     }
-    for (const auto& t : {sdwan::NftRules(cfg, "br-lan", "192.168.1.1"), sdwan::RelayNftRules(cfg)})
+    for (const auto& t : {openwrt::NftRules(cfg, "br-lan", "192.168.1.1"), relayhost::RelayNftRules(cfg)})
       if (!t.empty()) tables.push_back(t);
   }
   EXPECT_GT(rendered, 0) << "no configuration of the corpus validates";

@@ -44,7 +44,7 @@ using testtools::TempDir;
 // A complete key file: 44 Base64 characters of a usable key and "\n".
 bool wholeKey(const std::string& text) {
   return text.size() == 45 && text.back() == '\n' &&
-         sdwan::PublicFromPrivate(text.substr(0, 44)).has_value();
+         keys::PublicFromPrivate(text.substr(0, 44)).has_value();
 }
 
 // Where the kill loops write: a memory file system when there is one, so that
@@ -69,7 +69,7 @@ constexpr auto kKillBudget = 120s;
 TEST(FaultInjection, KilledKeyCreationLeavesNoKeyOrAWholeOne) {
   TempDir tmp(killDir());
   ASSERT_TRUE(tmp.ok());
-  ASSERT_TRUE(sdwan::GenerateKeypair());  // the random source is ready before any fork
+  ASSERT_TRUE(keys::GenerateKeypair());  // the random source is ready before any fork
   Fuzz fuzz;
   SCOPED_TRACE("seed " + std::to_string(fuzz.seed));
   int killed = 0, keysSeen = 0, leftovers = 0;
@@ -85,7 +85,7 @@ TEST(FaultInjection, KilledKeyCreationLeavesNoKeyOrAWholeOne) {
         [&] {
           for (int i = 0; i < 100000; ++i) {
             std::string path = fresh ? dir + "/k" + std::to_string(i) : same;
-            if (!sdwan::LoadOrCreateKey(path)) _exit(3);
+            if (!keys::LoadOrCreateKey(path)) _exit(3);
             if (!fresh) unlink(path.c_str());
           }
         },
@@ -104,12 +104,12 @@ TEST(FaultInjection, KilledKeyCreationLeavesNoKeyOrAWholeOne) {
       std::string text = ReadFile(e.path().string());
       ASSERT_TRUE(wholeKey(text)) << "round " << round << ": " << name << " holds "
                                   << text.size() << " bytes: " << text;
-      auto again = sdwan::LoadOrCreateKey(e.path().string());
+      auto again = keys::LoadOrCreateKey(e.path().string());
       ASSERT_TRUE(again) << again.error().Text();
       EXPECT_EQ(again->priv + "\n", text);
     }
     // Leftovers of a killed run never stand in the way of the next key.
-    auto next = sdwan::LoadOrCreateKey(fresh ? dir + "/next" : same);
+    auto next = keys::LoadOrCreateKey(fresh ? dir + "/next" : same);
     ASSERT_TRUE(next) << "round " << round << ": " << next.error().Text();
     fs::remove_all(dir, ec);
   }
@@ -118,12 +118,12 @@ TEST(FaultInjection, KilledKeyCreationLeavesNoKeyOrAWholeOne) {
   EXPECT_GT(killed, 0);
 }
 
-sdwan::Config hubConfig() {
-  sdwan::Config c;
+site::Config hubConfig() {
+  site::Config c;
   c.Role = "hub";
   c.IfName = "wg0";
   c.Address = "10.66.1.1/24";
-  c.Peers.push_back(sdwan::Peer{});
+  c.Peers.push_back(site::Peer{});
   c.Peers[0].Name = "b1";
   return c;
 }
@@ -132,7 +132,7 @@ TEST(FaultInjection, KilledCacheWriterLeavesOldOrNewCache) {
   TempDir tmp(killDir());
   ASSERT_TRUE(tmp.ok());
   const std::string path = tmp.File("state/last-good.json");
-  ASSERT_TRUE(sdwan::WriteCache(path, 1, hubConfig()));
+  ASSERT_TRUE(cloud::WriteCache(path, 1, hubConfig()));
   Fuzz fuzz;
   SCOPED_TRACE("seed " + std::to_string(fuzz.seed));
   int killed = 0, replaced = 0;
@@ -140,17 +140,17 @@ TEST(FaultInjection, KilledCacheWriterLeavesOldOrNewCache) {
   for (int round = 0; round < kKills && Clock::now() < deadline; ++round) {
     int status = RunAndKill(
         [&] {
-          sdwan::Config c = hubConfig();
+          site::Config c = hubConfig();
           for (int i = 0; i < 100000; ++i) {
             c.Peers[0].Name = "peer-" + std::to_string(i);
-            if (!sdwan::WriteCache(path, 100 + i, c)) _exit(3);
+            if (!cloud::WriteCache(path, 100 + i, c)) _exit(3);
           }
         },
         fuzz.delay(4000));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "round " << round << ": the child ended by itself with status " << status;
     ++killed;
-    auto got = sdwan::ReadCache(path);
+    auto got = cloud::ReadCache(path);
     ASSERT_TRUE(got.ok) << "round " << round << ": " << ReadFile(path);
     ASSERT_TRUE(got.Config);
     if (got.Ver == 1) {
@@ -160,7 +160,7 @@ TEST(FaultInjection, KilledCacheWriterLeavesOldOrNewCache) {
       EXPECT_EQ(got.Config->Peers[0].Name, "peer-" + std::to_string(got.Ver - 100));
     }
     // The next round starts from the old cache again.
-    ASSERT_TRUE(sdwan::WriteCache(path, 1, hubConfig()));
+    ASSERT_TRUE(cloud::WriteCache(path, 1, hubConfig()));
   }
   std::printf("cache writes: %d kills survived, %d of them after a new cache was in place\n",
               killed, replaced);
@@ -241,12 +241,12 @@ TEST(FaultInjection, FullFileSystem) {
     const std::string statusPath = mnt + "/va-duvov.status";
     const std::string cachePath = state + "/last-good.json";
     fs::create_directory(state);
-    if (!sdwan::WriteCache(cachePath, 1, hubConfig())) return "the first cache write failed";
+    if (!cloud::WriteCache(cachePath, 1, hubConfig())) return "the first cache write failed";
     const std::string oldCache = ReadFile(cachePath);
     std::string filler = fill(mnt);
 
     // The cache: the system's error, and the old cache as it was.
-    auto wc = sdwan::WriteCache(cachePath, 2, hubConfig());
+    auto wc = cloud::WriteCache(cachePath, 2, hubConfig());
     if (wc) {
       err << "WriteCache succeeded on a full file system; ";
     } else if (!std::regex_match(wc.error().Text(), std::regex("write " + state +
@@ -257,7 +257,7 @@ TEST(FaultInjection, FullFileSystem) {
     if (ReadFile(cachePath) != oldCache) err << "the old cache changed: " << ReadFile(cachePath) << "; ";
 
     // The key: an error with the system's own text, and no key file at all.
-    auto kp = sdwan::LoadOrCreateKey(keyPath);
+    auto kp = keys::LoadOrCreateKey(keyPath);
     if (kp) {
       err << "LoadOrCreateKey succeeded on a full file system; ";
     } else if (!std::regex_match(kp.error().Text(),
@@ -268,7 +268,7 @@ TEST(FaultInjection, FullFileSystem) {
     if (fs::exists(keyPath)) err << "a key file was left: " << ReadFile(keyPath).size() << " bytes; ";
 
     // The status file: nothing usable while full, a whole record once space is back.
-    sdwan::Config cfg;
+    site::Config cfg;
     cfg.Role = "hub";
     cfg.IfName = "wg0";
     auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
@@ -290,9 +290,9 @@ TEST(FaultInjection, FullFileSystem) {
     if (!whole) err << "no whole status file once space was back: " << ReadFile(statusPath) << "; ";
 
     // With space back the key is made and the cache replaced.
-    kp = sdwan::LoadOrCreateKey(keyPath);
+    kp = keys::LoadOrCreateKey(keyPath);
     if (!kp || !wholeKey(ReadFile(keyPath))) err << "no key once space was back; ";
-    if (!sdwan::WriteCache(cachePath, 2, hubConfig()) || sdwan::ReadCache(cachePath).Ver != 2)
+    if (!cloud::WriteCache(cachePath, 2, hubConfig()) || cloud::ReadCache(cachePath).Ver != 2)
       err << "no new cache once space was back; ";
     return err.str();
   });
@@ -314,7 +314,7 @@ TEST(FaultInjection, MisbehavingCloudService) {
   testing_cloud::CloudService svc;
   ASSERT_TRUE(svc.ok());
   svc.site("tok-1", R"({"site_name":"hq"})");
-  auto c = sdwan::NewCloudClient(svc.base(), "tok-1", "1.1.8");
+  auto c = cloud::NewCloudClient(svc.base(), "tok-1", "1.1.8");
   c.MarkerPath = tmp.File("marker");
   // A valid envelope whose reason pads it to exactly total bytes.
   auto padded = [](size_t total) {

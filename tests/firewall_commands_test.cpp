@@ -19,10 +19,10 @@ TEST(FirewallCommands, LinesPerRole) {
   };
   for (const Case& c : {Case{"branch", 21, 0}, Case{"hub", 25, 7}, Case{"relay", 25, 7}}) {
     SCOPED_TRACE(c.role);
-    sdwan::Config cfg = samples::Base(c.role, "10.66.3.1/24", "");
-    const Lines zone = sdwan::FirewallCommands(cfg);
+    site::Config cfg = samples::Base(c.role, "10.66.3.1/24", "");
+    const Lines zone = openwrt::FirewallCommands(cfg);
     EXPECT_EQ(zone.size(), c.zone);
-    EXPECT_EQ(sdwan::AllowPortCommands(cfg).size(), c.port);
+    EXPECT_EQ(openwrt::AllowPortCommands(cfg).size(), c.port);
     EXPECT_EQ(zone[6], "uci add_list firewall.sdwan.device='wg0'");
     if (c.zone == 25) {
       EXPECT_EQ(Lines(zone.begin() + 21, zone.end()),
@@ -33,9 +33,9 @@ TEST(FirewallCommands, LinesPerRole) {
 }
 
 TEST(FirewallCommands, ZoneNamesAndPort) {
-  sdwan::Config cfg = samples::Base("hub", "10.66.0.1/24", "");
-  const Lines zone = sdwan::FirewallCommands(cfg);
-  const Lines port = sdwan::AllowPortCommands(cfg);
+  site::Config cfg = samples::Base("hub", "10.66.0.1/24", "");
+  const Lines zone = openwrt::FirewallCommands(cfg);
+  const Lines port = openwrt::AllowPortCommands(cfg);
   EXPECT_EQ(zone[16], "uci set firewall.sdwan2lan.dest='lan'");
   EXPECT_EQ(zone[19], "uci set firewall.lan2sdwan.src='lan'");
   EXPECT_EQ(port[3], "uci set firewall.sdwan_in.src='wan'");
@@ -44,18 +44,18 @@ TEST(FirewallCommands, ZoneNamesAndPort) {
 // The teardown deletes the sections it knows; a section written here but
 // missing there would stay on routers after the site is disabled.
 TEST(FirewallCommands, EverySectionIsOneTheTeardownDeletes) {
-  sdwan::Config cfg = samples::Base("hub", "10.66.0.1/24", "");
+  site::Config cfg = samples::Base("hub", "10.66.0.1/24", "");
   cfg.Broadcast.Enable = true;
   cfg.Broadcast.Ports = {5353};
-  Lines all = sdwan::FirewallCommands(cfg);
-  for (const Lines& more : {sdwan::AllowPortCommands(cfg), sdwan::BroadcastAllowCommands(cfg)}) {
+  Lines all = openwrt::FirewallCommands(cfg);
+  for (const Lines& more : {openwrt::AllowPortCommands(cfg), openwrt::BroadcastAllowCommands(cfg)}) {
     all.insert(all.end(), more.begin(), more.end());
   }
   for (const std::string& l : all) {
     const std::string_view rest = std::string_view(l).substr(l.find("firewall.") + 9);
     const std::string_view section = rest.substr(0, rest.find_first_of(".="));
-    EXPECT_NE(std::find(sdwan::kFirewallSections.begin(), sdwan::kFirewallSections.end(), section),
-              sdwan::kFirewallSections.end())
+    EXPECT_NE(std::find(openwrt::kFirewallSections.begin(), openwrt::kFirewallSections.end(), section),
+              openwrt::kFirewallSections.end())
         << l;
   }
 }
@@ -86,11 +86,11 @@ TEST(FirewallCommands, BroadcastRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sdwan::Config cfg = samples::Base("branch", "10.66.3.1/24", "");
+    site::Config cfg = samples::Base("branch", "10.66.3.1/24", "");
     cfg.Broadcast.Enable = c.enable;
     cfg.Broadcast.Ports = c.ports;
     cfg.Broadcast.ExtraPorts = c.extra;
-    EXPECT_EQ(sdwan::BroadcastAllowCommands(cfg), c.want);
+    EXPECT_EQ(openwrt::BroadcastAllowCommands(cfg), c.want);
   }
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 struct IncludeCase {
   std::string name;
-  sdwan::Config cfg;
+  site::Config cfg;
   std::string backend;
   std::string want;  // a line the script must hold; empty when it must be empty
 };
@@ -39,7 +39,7 @@ TEST(FirewallInclude, ScriptEmbedsTheRulesAndPassesTheShells) {
   for (auto& c : includeCases()) {
     SCOPED_TRACE(c.name);
     c.cfg.FirewallBackend = c.backend;
-    const std::string s = sdwan::FirewallIncludeScript(c.cfg, "br-lan", "192.168.1.1");
+    const std::string s = openwrt::FirewallIncludeScript(c.cfg, "br-lan", "192.168.1.1");
     if (c.want.empty()) {
       EXPECT_EQ(s, "");
       continue;
@@ -65,9 +65,9 @@ TEST(FirewallInclude, RestoresTheMappingInANamespace) {
     ASSERT_TRUE(ns.ok());
     testtools::TempDir dir;
     const std::string f = dir.File("include.sh");
-    testtools::WriteFile(f, sdwan::FirewallIncludeScript(c.cfg, "br-lan", "192.168.1.1"));
+    testtools::WriteFile(f, openwrt::FirewallIncludeScript(c.cfg, "br-lan", "192.168.1.1"));
     const bool ipt = c.backend == "iptables";
-    const std::string table = c.cfg.role() == sdwan::SiteRole::Relay ? "qv_sdwan_relay" : "qv_sdwan";
+    const std::string table = c.cfg.role() == site::SiteRole::Relay ? "qv_sdwan_relay" : "qv_sdwan";
     const std::string show = ipt ? "iptables -t nat -S; iptables -t mangle -S" : "nft list table ip " + table;
     const std::string flush =
         ipt ? "iptables -t nat -F; iptables -t nat -X; iptables -t mangle -F; iptables -t mangle -X"
@@ -112,16 +112,16 @@ class IncludeUci : public ::testing::Test {
 TEST_F(IncludeUci, RegistersOnceAndRemoves) {
   struct Case {
     const char* name;
-    sdwan::Firewall fw;
+    site::Firewall fw;
     const char* section;
   } cases[] = {
-      {"fw3", sdwan::Firewall::Iptables,
+      {"fw3", site::Firewall::Iptables,
        "config include 'sdwan_include'\n"
        "\toption type 'script'\n"
        "\toption path '/etc/va-duvov/qv_sdwan_fw.sh'\n"
        "\toption reload '1'\n"
        "\toption fw4_compatible '1'\n"},
-      {"fw4", sdwan::Firewall::Nftables,
+      {"fw4", site::Firewall::Nftables,
        "config include 'sdwan_include'\n"
        "\toption type 'script'\n"
        "\toption path '/etc/va-duvov/qv_sdwan_fw.sh'\n"
@@ -129,9 +129,9 @@ TEST_F(IncludeUci, RegistersOnceAndRemoves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string reg = sdwan::RegisterIncludeScript("/etc/va-duvov/qv_sdwan_fw.sh", c.fw);
+    const std::string reg = openwrt::RegisterIncludeScript("/etc/va-duvov/qv_sdwan_fw.sh", c.fw);
     EXPECT_EQ(testtools::ShellComplaints(reg), "");
-    EXPECT_EQ(testtools::ShellComplaints(sdwan::RemoveIncludeScript()), "");
+    EXPECT_EQ(testtools::ShellComplaints(openwrt::RemoveIncludeScript()), "");
 
     auto r = sh(reg);
     ASSERT_EQ(r.status, 0) << r.out;
@@ -140,15 +140,15 @@ TEST_F(IncludeUci, RegistersOnceAndRemoves) {
     ASSERT_EQ(sh(reg).status, 0);
     EXPECT_EQ(inode(), committed) << "an unchanged section was committed again";
 
-    ASSERT_EQ(sh(sdwan::RegisterIncludeScript("/etc/other/qv_sdwan_fw.sh", c.fw)).status, 0);
+    ASSERT_EQ(sh(openwrt::RegisterIncludeScript("/etc/other/qv_sdwan_fw.sh", c.fw)).status, 0);
     EXPECT_NE(firewall().find("option path '/etc/other/qv_sdwan_fw.sh'"), std::string::npos) << firewall();
     EXPECT_EQ(firewall().find("/etc/va-duvov/"), std::string::npos) << firewall();
 
-    ASSERT_EQ(sh(sdwan::RemoveIncludeScript()).status, 0);
+    ASSERT_EQ(sh(openwrt::RemoveIncludeScript()).status, 0);
     EXPECT_EQ(firewall().find("sdwan_include"), std::string::npos) << firewall();
     EXPECT_NE(firewall().find("config defaults"), std::string::npos) << firewall();
     const ino_t removed = inode();
-    ASSERT_EQ(sh(sdwan::RemoveIncludeScript()).status, 0);
+    ASSERT_EQ(sh(openwrt::RemoveIncludeScript()).status, 0);
     EXPECT_EQ(inode(), removed) << "removing nothing committed";
   }
 }
@@ -158,10 +158,10 @@ TEST_F(IncludeUci, RegistersOnceAndRemoves) {
 TEST_F(IncludeUci, Fw4SeesNoReloadOption) {
   const std::string path = "/etc/va-duvov/qv_sdwan_fw.sh";
   const std::string print = "firewall print 2>&1 >/dev/null";
-  ASSERT_EQ(sh(sdwan::RegisterIncludeScript(path, sdwan::Firewall::Iptables)).status, 0);
+  ASSERT_EQ(sh(openwrt::RegisterIncludeScript(path, site::Firewall::Iptables)).status, 0);
   EXPECT_EQ(sh(print).out, "Section sdwan_include option 'reload' is not supported by fw4\n");
 
-  auto r = sh(sdwan::RegisterIncludeScript(path, sdwan::Firewall::Nftables));
+  auto r = sh(openwrt::RegisterIncludeScript(path, site::Firewall::Nftables));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(firewall().find("option reload"), std::string::npos) << firewall();
   EXPECT_NE(firewall().find("option fw4_compatible '1'"), std::string::npos) << firewall();
@@ -180,7 +180,7 @@ TEST(FirewallInclude, PathsThatMayStandInTheSection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(sdwan::IncludePathOk(c.path), c.ok);
+    EXPECT_EQ(openwrt::IncludePathOk(c.path), c.ok);
   }
 }
 

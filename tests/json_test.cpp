@@ -186,7 +186,7 @@ struct Envelope {
   int32_t Code = 0;
   std::string Msg;
   json::RawMessage Data;
-  std::optional<sdwan::Config> Cfg;
+  std::optional<site::Config> Cfg;
 };
 
 }  // namespace
@@ -207,27 +207,27 @@ TEST(JsonRecord, DecodeConfig) {
   struct Case {
     std::string in;
     std::string err;  // empty: no error
-    std::function<void(const sdwan::Config&)> check;
+    std::function<void(const site::Config&)> check;
   };
   const Case cases[] = {
       {R"({"Role":"hub","IF_NAME":"wg1"})", "",
-       [](const sdwan::Config& c) {
+       [](const site::Config& c) {
          EXPECT_EQ(c.Role, "hub");
          EXPECT_EQ(c.IfName, "wg1");
        }},
-      {R"({"ROLE":"hub","role":"branch"})", "", [](const sdwan::Config& c) { EXPECT_EQ(c.Role, "branch"); }},
-      {R"({"role":"branch","ROLE":"hub"})", "", [](const sdwan::Config& c) { EXPECT_EQ(c.Role, "hub"); }},
+      {R"({"ROLE":"hub","role":"branch"})", "", [](const site::Config& c) { EXPECT_EQ(c.Role, "branch"); }},
+      {R"({"role":"branch","ROLE":"hub"})", "", [](const site::Config& c) { EXPECT_EQ(c.Role, "hub"); }},
       {R"({"rolE":"hub","unknown":{"x":[1,{"y":null}]},"lanIf":"x"})", "",
-       [](const sdwan::Config& c) {
+       [](const site::Config& c) {
          EXPECT_EQ(c.Role, "hub");
          EXPECT_EQ(c.LanIf, "");
        }},
       {R"({"listen_port":-2147483648,"mtu":2147483647})", "",
-       [](const sdwan::Config& c) {
+       [](const site::Config& c) {
          EXPECT_EQ(c.ListenPort, INT32_MIN);
          EXPECT_EQ(c.MTU, INT32_MAX);
        }},
-      {R"({"listen_port":-0})", "", [](const sdwan::Config& c) { EXPECT_EQ(c.ListenPort, 0); }},
+      {R"({"listen_port":-0})", "", [](const site::Config& c) { EXPECT_EQ(c.ListenPort, 0); }},
       {R"({"listen_port":2147483648})",
        "json: cannot unmarshal number 2147483648 into Go struct field Config.listen_port of type int32", nullptr},
       {R"({"listen_port":-2147483649})",
@@ -251,7 +251,7 @@ TEST(JsonRecord, DecodeConfig) {
        nullptr},
       {R"({"peers":[{"name":"a"},{"keepalive":"25"}]})",
        "json: cannot unmarshal string into Go struct field Peer.peers.keepalive of type int32",
-       [](const sdwan::Config& c) {
+       [](const site::Config& c) {
          ASSERT_EQ(c.Peers.size(), 2u);
          EXPECT_EQ(c.Peers[0].Name, "a");
        }},
@@ -259,7 +259,7 @@ TEST(JsonRecord, DecodeConfig) {
        "json: cannot unmarshal array into Go struct field Config.broadcast of type sdwan.Broadcast", nullptr},
       {R"({"broadcast":{"ports":[1,"x",3]}})",
        "json: cannot unmarshal string into Go struct field Broadcast.broadcast.ports of type int32",
-       [](const sdwan::Config& c) { EXPECT_EQ(c.Broadcast.Ports, (sdwan::List<int32_t>{1, 0, 3})); }},
+       [](const site::Config& c) { EXPECT_EQ(c.Broadcast.Ports, (site::List<int32_t>{1, 0, 3})); }},
       {R"({"relay":{"forwards":[{"ports":[1.5]}]}})",
        "json: cannot unmarshal number 1.5 into Go struct field Forward.relay.forwards.ports of type int32", nullptr},
       {R"({"relay":{"groups":[{"nets":[7]}]}})",
@@ -267,61 +267,61 @@ TEST(JsonRecord, DecodeConfig) {
       // The first type error is reported, the rest still decoded.
       {R"({"mtu":"x","listen_port":true,"if_name":"wg9"})",
        "json: cannot unmarshal string into Go struct field Config.mtu of type int32",
-       [](const sdwan::Config& c) { EXPECT_EQ(c.IfName, "wg9"); }},
+       [](const site::Config& c) { EXPECT_EQ(c.IfName, "wg9"); }},
       // A syntax error wins over type errors.
       {R"({"mtu":"x",})", "invalid character '}' looking for beginning of object key string", nullptr},
       {"[]", "json: cannot unmarshal array into Go value of type sdwan.Config", nullptr},
       {R"("x")", "json: cannot unmarshal string into Go value of type sdwan.Config", nullptr},
       {R"({"mtu":1} {})", "invalid character '{' after top-level value", nullptr},
       // null leaves scalars and records alone, makes lists nil.
-      {"null", "", [](const sdwan::Config& c) { EXPECT_EQ(c.MTU, 7); }},
+      {"null", "", [](const site::Config& c) { EXPECT_EQ(c.MTU, 7); }},
       {R"({"mtu":null,"role":null,"broadcast":null,"peers":null})", "",
-       [](const sdwan::Config& c) {
+       [](const site::Config& c) {
          EXPECT_EQ(c.MTU, 7);
          EXPECT_EQ(c.Role, "seed");
          EXPECT_TRUE(c.Broadcast.Enable);
          EXPECT_TRUE(c.Peers.IsNil());
        }},
       {R"({"peers":[]})", "",
-       [](const sdwan::Config& c) {
+       [](const site::Config& c) {
          EXPECT_TRUE(c.Peers.empty());
          EXPECT_FALSE(c.Peers.IsNil());
        }},
       {R"({"peers":[null,{"name":"b"}]})", "",
-       [](const sdwan::Config& c) {
+       [](const site::Config& c) {
          ASSERT_EQ(c.Peers.size(), 2u);
-         EXPECT_EQ(c.Peers[0], sdwan::Peer{});
+         EXPECT_EQ(c.Peers[0], site::Peer{});
          EXPECT_EQ(c.Peers[1].Name, "b");
        }},
       // Repeated keys: objects merge, arrays decode into the elements already there.
       {R"({"broadcast":{"enable":false,"ports":[1]},"broadcast":{"extra_ports":[2]}})", "",
-       [](const sdwan::Config& c) {
+       [](const site::Config& c) {
          EXPECT_FALSE(c.Broadcast.Enable);
-         EXPECT_EQ(c.Broadcast.Ports, (sdwan::List<int32_t>{1}));
-         EXPECT_EQ(c.Broadcast.ExtraPorts, (sdwan::List<int32_t>{2}));
+         EXPECT_EQ(c.Broadcast.Ports, (site::List<int32_t>{1}));
+         EXPECT_EQ(c.Broadcast.ExtraPorts, (site::List<int32_t>{2}));
        }},
       {R"({"peers":[{"name":"a","keepalive":5},{"name":"c"}],"peers":[{"name":"b"}]})", "",
-       [](const sdwan::Config& c) {
+       [](const site::Config& c) {
          ASSERT_EQ(c.Peers.size(), 1u);
          EXPECT_EQ(c.Peers[0].Name, "b");
          EXPECT_EQ(c.Peers[0].Keepalive, 5);
        }},
       {R"({"peers":[{"name":"a"}],"peers":[{"lan_net":"x"},{"name":"d"}]})", "",
-       [](const sdwan::Config& c) {
+       [](const site::Config& c) {
          ASSERT_EQ(c.Peers.size(), 2u);
          EXPECT_EQ(c.Peers[0].Name, "a");
          EXPECT_EQ(c.Peers[0].LANNet, "x");
          EXPECT_EQ(c.Peers[1].Name, "d");
        }},
       {"{\"role\":\"a\xff\",\"address\":\"\\ud800\"}", "",
-       [](const sdwan::Config& c) {
+       [](const site::Config& c) {
          EXPECT_EQ(c.Role, "a\uFFFD");
          EXPECT_EQ(c.Address, "\uFFFD");
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    sdwan::Config cfg;
+    site::Config cfg;
     cfg.MTU = 7;
     cfg.Role = "seed";
     cfg.Broadcast.Enable = true;
@@ -334,29 +334,29 @@ TEST(JsonRecord, DecodeConfig) {
 TEST(JsonRecord, EmbeddedKeysAndFolding) {
   struct Case {
     std::string in, err;
-    std::function<void(const sdwan::LocalConfig&)> check;
+    std::function<void(const site::LocalConfig&)> check;
   };
   const Case cases[] = {
       {R"({"source":"cloud","role":"hub","Token":"t"})", "",
-       [](const sdwan::LocalConfig& l) {
+       [](const site::LocalConfig& l) {
          EXPECT_EQ(l.Source, "cloud");
          EXPECT_EQ(l.Cfg.Role, "hub");
          EXPECT_EQ(l.Token, "t");
        }},
       // Simple case folding: ſ is s and the Kelvin sign is k.
       {"{\"\xc5\xbfOURCE\":\"cloud\",\"\xe2\x84\xaa" "ey_file\":\"/k\",\"IF_NAME\":\"wg7\"}", "",
-       [](const sdwan::LocalConfig& l) {
+       [](const site::LocalConfig& l) {
          EXPECT_EQ(l.Source, "cloud");
          EXPECT_EQ(l.KeyFile, "/k");
          EXPECT_EQ(l.Cfg.IfName, "wg7");
        }},
       // İ and ı fold only to themselves, never to i or I.
       {"{\"\xc4\xb1" "f_name\":\"wg7\",\"\xc4\xb0" "F_NAME\":\"wg8\",\"pr\xc4\xb1vate_key\":\"k\"}", "",
-       [](const sdwan::LocalConfig& l) {
+       [](const site::LocalConfig& l) {
          EXPECT_EQ(l.Cfg.IfName, "");
          EXPECT_EQ(l.Cfg.PrivateKey, "");
        }},
-      {R"({"config":{"role":"hub"}})", "", [](const sdwan::LocalConfig& l) { EXPECT_EQ(l.Cfg.Role, ""); }},
+      {R"({"config":{"role":"hub"}})", "", [](const site::LocalConfig& l) { EXPECT_EQ(l.Cfg.Role, ""); }},
       {R"({"listen_port":"x"})",
        "json: cannot unmarshal string into Go struct field LocalConfig.Config.listen_port of type int32", nullptr},
       {R"({"poll_sec":"x"})",
@@ -366,7 +366,7 @@ TEST(JsonRecord, EmbeddedKeysAndFolding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    sdwan::LocalConfig lc;
+    site::LocalConfig lc;
     auto st = json::Unmarshal(c.in, lc);
     EXPECT_EQ(st ? std::string() : st.error().Text(), c.err);
     if (c.check) c.check(lc);
@@ -426,22 +426,22 @@ TEST(JsonRecord, ConfigRoundTrip) {
       R"("broadcast":{"enable":false},"transit":{"enable":false},"relay":{}})";
   for (const std::string& text : {full, minimal, emptyLists}) {
     SCOPED_TRACE(text);
-    sdwan::Config a;
+    site::Config a;
     ASSERT_TRUE(json::Unmarshal(text, a));
     EXPECT_EQ(json::Marshal(a), text);
-    sdwan::Config b;
+    site::Config b;
     ASSERT_TRUE(json::Unmarshal(json::MarshalIndent(a), b));
     EXPECT_EQ(a, b);
   }
-  sdwan::Config c;
+  site::Config c;
   ASSERT_TRUE(json::Unmarshal(full, c));
   EXPECT_EQ(c.Peers[0].Name, "a\"\\\n\u2028");
   EXPECT_TRUE(c.Relay.Groups[1].Nets.nonNil);
   EXPECT_TRUE(c.Relay.Groups[2].Nets.IsNil());
 
-  sdwan::Config small;
+  site::Config small;
   small.Role = "hub";
-  sdwan::Peer peer;
+  site::Peer peer;
   peer.Name = "a";
   peer.PublicKey = "p";
   small.Peers.push_back(peer);

@@ -46,18 +46,18 @@ std::string wgPubkey(const std::string& priv) {
 }
 
 std::string keyOfBytes(std::array<unsigned char, 32> b) {
-  return sdwan::base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return keys::base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::array<unsigned char, 32> bytesOfKey(const std::string& text) {
-  auto raw = sdwan::base64Decode(text);
+  auto raw = keys::base64Decode(text);
   std::array<unsigned char, 32> b{};
   if (raw && raw->size() == 32) std::copy(raw->begin(), raw->end(), b.begin());
   return b;
 }
 
 TEST(Keys, PublicKeysMatchWireGuardTools) {
-  auto generated = sdwan::GenerateKeypair();
+  auto generated = keys::GenerateKeypair();
   ASSERT_TRUE(generated) << generated.error().Text();
   auto base = bytesOfKey(generated->priv);
 
@@ -86,20 +86,20 @@ TEST(Keys, PublicKeysMatchWireGuardTools) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string priv = keyOfBytes(c.bytes);
-    auto pub = sdwan::PublicFromPrivate(priv);
+    auto pub = keys::PublicFromPrivate(priv);
     ASSERT_TRUE(pub) << pub.error().Text();
     EXPECT_EQ(*pub, wgPubkey(priv));
     EXPECT_EQ(pub->size(), 44u);
   }
   // The stored private text keeps its bits; only the derivation clamps.
-  EXPECT_EQ(*sdwan::PublicFromPrivate(keyOfBytes(setLow)), generated->pub);
-  EXPECT_EQ(*sdwan::PublicFromPrivate(keyOfBytes(setHigh)), generated->pub);
-  EXPECT_EQ(*sdwan::PublicFromPrivate(keyOfBytes(clearBit254)), generated->pub);
+  EXPECT_EQ(*keys::PublicFromPrivate(keyOfBytes(setLow)), generated->pub);
+  EXPECT_EQ(*keys::PublicFromPrivate(keyOfBytes(setHigh)), generated->pub);
+  EXPECT_EQ(*keys::PublicFromPrivate(keyOfBytes(clearBit254)), generated->pub);
 }
 
 TEST(Keys, GenerateKeypair) {
-  auto a = sdwan::GenerateKeypair();
-  auto b = sdwan::GenerateKeypair();
+  auto a = keys::GenerateKeypair();
+  auto b = keys::GenerateKeypair();
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->priv, b->priv);
   for (const auto& kp : {*a, *b}) {
@@ -138,7 +138,7 @@ TEST(Keys, Base64Codec) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto got = sdwan::base64Decode(c.in);
+    auto got = keys::base64Decode(c.in);
     if (c.ok) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, c.want);
@@ -149,11 +149,11 @@ TEST(Keys, Base64Codec) {
   }
   const std::pair<std::string, std::string> enc[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
-  for (const auto& [raw, text] : enc) EXPECT_EQ(sdwan::base64Encode(raw), text);
+  for (const auto& [raw, text] : enc) EXPECT_EQ(keys::base64Encode(raw), text);
 }
 
 TEST(Keys, PublicFromPrivateTexts) {
-  auto kp = sdwan::GenerateKeypair();
+  auto kp = keys::GenerateKeypair();
   ASSERT_TRUE(kp);
   std::string k = kp->priv;
   // The same bytes with non-zero unused low bits in the last character.
@@ -165,8 +165,8 @@ TEST(Keys, PublicFromPrivateTexts) {
   std::array<unsigned char, 33> b33{};
   b31.fill(7);
   b33.fill(7);
-  std::string k31 = sdwan::base64Encode(std::string_view(reinterpret_cast<char*>(b31.data()), 31));
-  std::string k33 = sdwan::base64Encode(std::string_view(reinterpret_cast<char*>(b33.data()), 33));
+  std::string k31 = keys::base64Encode(std::string_view(reinterpret_cast<char*>(b31.data()), 31));
+  std::string k33 = keys::base64Encode(std::string_view(reinterpret_cast<char*>(b33.data()), 33));
 
   struct Case {
     std::string name, in, want;  // want: the public key, or the error text
@@ -189,7 +189,7 @@ TEST(Keys, PublicFromPrivateTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = sdwan::PublicFromPrivate(c.in);
+    auto got = keys::PublicFromPrivate(c.in);
     if (got) {
       EXPECT_EQ(*got, c.want);
       continue;
@@ -204,7 +204,7 @@ TEST(Keys, LoadOrCreateKeyMakesDirectoryAndFile) {
   TempDir tmp;
   mode_t old = umask(022);
   std::string path = tmp.File("a/b/key");
-  auto made = sdwan::LoadOrCreateKey(path);
+  auto made = keys::LoadOrCreateKey(path);
   umask(old);
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(modeOf(tmp.File("a")), 0700u);
@@ -221,7 +221,7 @@ TEST(Keys, LoadOrCreateKeyMakesDirectoryAndFile) {
   for (std::string tail : {"\n", "\r\n", "  ", "\n\n\t"}) {
     SCOPED_TRACE(testing::PrintToString(tail));
     writeAll(path, made->priv + tail);
-    auto again = sdwan::LoadOrCreateKey(path);
+    auto again = keys::LoadOrCreateKey(path);
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(again->priv, made->priv);
     EXPECT_EQ(again->pub, made->pub);
@@ -232,14 +232,14 @@ TEST(Keys, LoadOrCreateKeyMakesDirectoryAndFile) {
 TEST(Keys, LoadOrCreateKeyKeepsExistingDirectoryAndBareName) {
   TempDir tmp;
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-  auto made = sdwan::LoadOrCreateKey(tmp.File("key"));
+  auto made = keys::LoadOrCreateKey(tmp.File("key"));
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_EQ(modeOf(tmp.path()), 0755u);
 
   auto cwd = fs::current_path();
   fs::create_directory(tmp.File("bare"));
   fs::current_path(tmp.File("bare"));
-  auto bare = sdwan::LoadOrCreateKey("key");
+  auto bare = keys::LoadOrCreateKey("key");
   fs::current_path(cwd);
   ASSERT_TRUE(bare) << bare.error().Text();
   EXPECT_EQ(ReadFile(tmp.File("bare/key")), bare->priv + "\n");
@@ -250,7 +250,7 @@ TEST(Keys, LoadOrCreateKeyKeepsExistingDirectoryAndBareName) {
   // No key path (cloud mode chosen by flag over a file without key_file):
   // the error says so, and nothing is written in the working directory.
   fs::current_path(tmp.File("bare"));
-  auto none = sdwan::LoadOrCreateKey("");
+  auto none = keys::LoadOrCreateKey("");
   fs::current_path(cwd);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "密钥文件路径为空（本地配置没有 key_file）");
@@ -264,7 +264,7 @@ TEST(Keys, DamagedKeyFileIsLeftUnchanged) {
   std::string path = tmp.File("key");
   std::array<unsigned char, 31> b31{};
   std::string k31 =
-      sdwan::base64Encode(std::string_view(reinterpret_cast<char*>(b31.data()), b31.size()));
+      keys::base64Encode(std::string_view(reinterpret_cast<char*>(b31.data()), b31.size()));
   struct Case {
     std::string content, want;
   };
@@ -275,7 +275,7 @@ TEST(Keys, DamagedKeyFileIsLeftUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     writeAll(path, c.content);
-    auto got = sdwan::LoadOrCreateKey(path);
+    auto got = keys::LoadOrCreateKey(path);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.want);
     ASSERT_TRUE(got.error().Unwrap());
@@ -288,7 +288,7 @@ TEST(Keys, UnreadableKeyFileIsNeverReplaced) {
   TempDir tmp;
   std::string dirPath = tmp.File("key");
   fs::create_directory(dirPath);
-  auto got = sdwan::LoadOrCreateKey(dirPath);
+  auto got = keys::LoadOrCreateKey(dirPath);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "read " + dirPath + ": is a directory");
   EXPECT_TRUE(fs::is_directory(dirPath));
@@ -297,7 +297,7 @@ TEST(Keys, UnreadableKeyFileIsNeverReplaced) {
   std::string locked = tmp.File("locked");
   writeAll(locked, "");
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  got = sdwan::LoadOrCreateKey(locked);
+  got = keys::LoadOrCreateKey(locked);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "open " + locked + ": permission denied");
   EXPECT_EQ(fs::file_size(locked), 0u);
@@ -310,7 +310,7 @@ TEST(Keys, EmptyKeyFileIsReplaced) {
     std::string path = tmp.File("key");
     writeAll(path, content);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    auto got = sdwan::LoadOrCreateKey(path);
+    auto got = keys::LoadOrCreateKey(path);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(ReadFile(path), got->priv + "\n");
     EXPECT_EQ(modeOf(path), 0600u);
@@ -325,7 +325,7 @@ TEST(Keys, EmptyKeyFileFilledSoonIsRead) {
   TempDir tmp;
   std::string path = tmp.File("key");
   writeAll(path, "");
-  auto theirs = sdwan::GenerateKeypair();
+  auto theirs = keys::GenerateKeypair();
   ASSERT_TRUE(theirs);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -337,7 +337,7 @@ TEST(Keys, EmptyKeyFileFilledSoonIsRead) {
     bool ok = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     _exit(ok ? 0 : 1);
   }
-  auto got = sdwan::LoadOrCreateKey(path);
+  auto got = keys::LoadOrCreateKey(path);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -371,7 +371,7 @@ TEST(Keys, ConcurrentProcessesEndWithOneKey) {
         close(out[0]);
         char c;
         (void)!read(gate[0], &c, 1);  // returns when the parent closes the gate
-        auto kp = sdwan::LoadOrCreateKey(path);
+        auto kp = keys::LoadOrCreateKey(path);
         std::string line = kp ? kp->priv + " " + kp->pub : "error: " + kp.error().Text();
         bool ok = write(out[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
         _exit(ok ? 0 : 1);

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Fails when a source folder includes a header from a folder above it: the
 # subsystems depend one way, base <- json, addr <- site <- relayhost <- openwrt
-# <- target <- watch <- agent.
+# <- target <- watch <- agent. Also fails when a file's first namespace is not
+# its folder's: src/site/ is namespace site (or site::detail); only json::Record
+# tables may open namespace json elsewhere.
 set -eu
 cd "$(dirname "$0")/../src"
 allowed() {
@@ -38,5 +40,16 @@ for dir in */; do
 			esac
 		done
 	done
+done
+for f in */*; do
+	dir=${f%%/*}
+	ns=$(sed -n 's/^namespace \([a-z_:]*\) {.*/\1/p' "$f" | head -n 1)
+	case $ns in
+	"" | "$dir" | "$dir::detail" | json) ;;
+	*)
+		echo "src/$f opens namespace $ns; the code of src/$dir/ is in namespace $dir"
+		bad=1
+		;;
+	esac
 done
 exit $bad

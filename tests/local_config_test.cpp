@@ -23,11 +23,11 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
   struct Case {
     std::string content;
     std::string err;  // with "%p" for the file's path; empty: no error
-    std::function<void(const sdwan::LocalConfig&)> check;
+    std::function<void(const site::LocalConfig&)> check;
   };
   const Case cases[] = {
       {R"({"source":"cloud"})", "",
-       [](const sdwan::LocalConfig& l) {
+       [](const site::LocalConfig& l) {
          EXPECT_EQ(l.Source, "cloud");
          EXPECT_EQ(l.StateDir, "/etc/va-duvov");
          EXPECT_EQ(l.KeyFile, "/etc/va-duvov/key");
@@ -40,7 +40,7 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
          EXPECT_EQ(l.Cfg.MTU, 0);
        }},
       {R"({"source":"cloud","poll_sec":-5,"state_dir":"/var/lib/qv//","if_name":"wg3","lan_if":"eth1"})", "",
-       [](const sdwan::LocalConfig& l) {
+       [](const site::LocalConfig& l) {
          EXPECT_EQ(l.PollSec, 60);
          EXPECT_EQ(l.StateDir, "/var/lib/qv//");
          EXPECT_EQ(l.KeyFile, "/var/lib/qv/key");
@@ -48,35 +48,35 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
          EXPECT_EQ(l.Cfg.LanIf, "eth1");
        }},
       {"{" + kHub + R"(,"broadcast":{"enable":true}})", "",
-       [](const sdwan::LocalConfig& l) {
+       [](const site::LocalConfig& l) {
          EXPECT_EQ(l.Source, "file");
          EXPECT_EQ(l.StateDir, "/etc/va-duvov");
          EXPECT_EQ(l.Cfg.IfName, "wg0");
          EXPECT_EQ(l.Cfg.ListenPort, 51820);
          EXPECT_EQ(l.Cfg.MTU, 1420);
          EXPECT_EQ(l.Cfg.LanIf, "");
-         EXPECT_EQ(l.Cfg.Broadcast.Ports, (sdwan::List<int32_t>{37020, 37810, 3702, 5353, 8000}));
+         EXPECT_EQ(l.Cfg.Broadcast.Ports, (site::List<int32_t>{37020, 37810, 3702, 5353, 8000}));
          EXPECT_EQ(l.PollSec, 0);
          EXPECT_EQ(l.KeyFile, "");
          EXPECT_EQ(l.VigildConfig, "");
        }},
       {"{" + kHub + R"(,"broadcast":{"enable":false},"listen_port":-1,"mtu":-5})", "",
-       [](const sdwan::LocalConfig& l) {
+       [](const site::LocalConfig& l) {
          EXPECT_TRUE(l.Cfg.Broadcast.Ports.empty());
          EXPECT_EQ(l.Cfg.ListenPort, -1);
          EXPECT_EQ(l.Cfg.MTU, -5);
        }},
       {"{" + kHub + R"(,"broadcast":{"enable":true,"ports":[9]}})", "",
-       [](const sdwan::LocalConfig& l) { EXPECT_EQ(l.Cfg.Broadcast.Ports, (sdwan::List<int32_t>{9})); }},
+       [](const site::LocalConfig& l) { EXPECT_EQ(l.Cfg.Broadcast.Ports, (site::List<int32_t>{9})); }},
       {R"({"Role":"hub","source":"other",)" + kHub.substr(13) + "}", "",
-       [](const sdwan::LocalConfig& l) {
+       [](const site::LocalConfig& l) {
          EXPECT_EQ(l.Cfg.Role, "hub");
          EXPECT_EQ(l.Source, "other");
          EXPECT_EQ(l.Cfg.ListenPort, 51820);
        }},
       // A file without a role fails validation but still hands back the record.
       {R"({"peers":[],"token":"t"})", R"(role 必须是 branch/hub/relay，现在是 "")",
-       [](const sdwan::LocalConfig& l) {
+       [](const site::LocalConfig& l) {
          EXPECT_EQ(l.Source, "file");
          EXPECT_EQ(l.Token, "t");
          EXPECT_EQ(l.Cfg.IfName, "wg0");
@@ -84,11 +84,11 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
       {R"({"peers":[],"source":"cloud"})", "", nullptr},
       // 0 turns probation off; absent and null leave the default.
       {R"({"source":"cloud","confirm_sec":0})", "",
-       [](const sdwan::LocalConfig& l) { EXPECT_EQ(l.ConfirmSec, 0); }},
+       [](const site::LocalConfig& l) { EXPECT_EQ(l.ConfirmSec, 0); }},
       {R"({"source":"cloud","confirm_sec":null})", "",
-       [](const sdwan::LocalConfig& l) { EXPECT_EQ(l.ConfirmSec, 180); }},
+       [](const site::LocalConfig& l) { EXPECT_EQ(l.ConfirmSec, 180); }},
       {R"({"source":"cloud","confirm_sec":86400})", "",
-       [](const sdwan::LocalConfig& l) { EXPECT_EQ(l.ConfirmSec, 86400); }},
+       [](const site::LocalConfig& l) { EXPECT_EQ(l.ConfirmSec, 86400); }},
       {R"({"source":"cloud","confirm_sec":86401})", "confirm_sec 必须在 0 到 86400 之间：86401", nullptr},
       {R"({"source":"cloud","confirm_sec":-1})", "confirm_sec 必须在 0 到 86400 之间：-1", nullptr},
       {R"({"source":"cloud","confirm_sec":"60"})",
@@ -112,14 +112,14 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
       {"null", R"(role 必须是 branch/hub/relay，现在是 "")", nullptr},
       // The watch keys: absent gives the defaults, 0 turns the watch off.
       {R"({"source":"cloud"})", "",
-       [](const sdwan::LocalConfig& l) {
+       [](const site::LocalConfig& l) {
          EXPECT_EQ(l.WatchSec, 10);
          EXPECT_EQ(l.StaleSec, 180);
          EXPECT_EQ(l.HealthFile, "/var/run/va-duvov/health.json");
          EXPECT_EQ(l.MetricsFile, "");
        }},
       {"{" + kHub + R"(,"watch_sec":0,"stale_sec":20,"health_file":"","metrics_file":"/var/lib/ne/va.prom"})", "",
-       [](const sdwan::LocalConfig& l) {
+       [](const site::LocalConfig& l) {
          EXPECT_EQ(l.WatchSec, 0);
          EXPECT_EQ(l.StaleSec, 20);
          EXPECT_EQ(l.HealthFile, "/var/run/va-duvov/health.json");
@@ -138,7 +138,7 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     std::string path = dir.Write("c" + std::to_string(n++) + ".json", c.content);
-    sdwan::LoadResult r = sdwan::LoadLocal(path);
+    site::LoadResult r = site::LoadLocal(path);
     std::string want = c.err;
     if (auto at = want.find("%p"); at != std::string::npos) want.replace(at, 2, path);
     EXPECT_EQ(r.err ? r.err->Text() : std::string(), want);
@@ -149,20 +149,20 @@ TEST(LocalConfig, LoadDefaultsAndErrors) {
 TEST(LocalConfig, ErrorsKeepTheirCause) {
   TempDir dir;
   std::string missing = dir.path() + "/missing.json";
-  sdwan::LoadResult r = sdwan::LoadLocal(missing);
+  site::LoadResult r = site::LoadLocal(missing);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Text(), "读取 " + missing + " 失败：open " + missing + ": no such file or directory");
   ASSERT_TRUE(r.err->Unwrap());
   EXPECT_EQ(r.err->Unwrap()->Text(), "open " + missing + ": no such file or directory");
 
   std::string bad = dir.Write("bad.json", "{");
-  r = sdwan::LoadLocal(bad);
+  r = site::LoadLocal(bad);
   ASSERT_TRUE(r.err);
   ASSERT_TRUE(r.err->Unwrap());
   EXPECT_EQ(r.err->Unwrap()->Text(), "unexpected end of JSON input");
 
   // The validation error comes back as it is, not wrapped.
-  r = sdwan::LoadLocal(dir.Write("role.json", R"({"role":"x"})"));
+  r = site::LoadLocal(dir.Write("role.json", R"({"role":"x"})"));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Text(), R"(role 必须是 branch/hub/relay，现在是 "x")");
   EXPECT_FALSE(r.err->Unwrap());
@@ -190,7 +190,7 @@ TEST(LocalConfig, ResolveServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + "|" + c.token + "|" + c.vigild);
-    sdwan::LocalConfig lc;
+    site::LocalConfig lc;
     lc.Server = c.server;
     lc.Token = c.token;
     lc.VigildConfig = c.vigild;
@@ -201,7 +201,7 @@ TEST(LocalConfig, ResolveServer) {
   }
 
   // A server filled in by an earlier call, the default included, counts as set.
-  sdwan::LocalConfig lc;
+  site::LocalConfig lc;
   lc.VigildConfig = dir.path() + "/later.json";
   ASSERT_FALSE(lc.ResolveServer());
   EXPECT_EQ(lc.Server, VA_DEFAULT_SERVER);
@@ -212,24 +212,24 @@ TEST(LocalConfig, ResolveServer) {
 }
 
 TEST(LocalConfig, DefaultsOfASiteConfiguration) {
-  auto ports = sdwan::DefaultBroadcastPorts();
+  auto ports = site::DefaultBroadcastPorts();
   EXPECT_EQ(ports, (std::vector<int32_t>{37020, 37810, 3702, 5353, 8000}));
   ports[0] = 1;
-  EXPECT_EQ(sdwan::DefaultBroadcastPorts()[0], 37020);
+  EXPECT_EQ(site::DefaultBroadcastPorts()[0], 37020);
 
-  sdwan::Config c;
+  site::Config c;
   c.Broadcast.Enable = true;
-  sdwan::ApplyConfigDefaults(c);
+  site::ApplyConfigDefaults(c);
   EXPECT_EQ(c.IfName, "wg0");
   EXPECT_EQ(c.ListenPort, 51820);
   EXPECT_EQ(c.MTU, 1420);
   EXPECT_EQ(c.Broadcast.Ports.size(), 5u);
 
-  sdwan::Config kept;
+  site::Config kept;
   kept.IfName = "wg9";
   kept.ListenPort = -1;
   kept.MTU = 1280;
-  sdwan::ApplyConfigDefaults(kept);
+  site::ApplyConfigDefaults(kept);
   EXPECT_EQ(kept.IfName, "wg9");
   EXPECT_EQ(kept.ListenPort, -1);
   EXPECT_EQ(kept.MTU, 1280);

@@ -33,8 +33,8 @@ TEST(MapRule, Targets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vnet + " -> " + c.lan);
-    EXPECT_EQ(sdwan::mapRule(c.vnet, c.lan), c.nft);
-    EXPECT_EQ(sdwan::iptNetmapTarget(c.vnet, c.lan), c.ipt);
+    EXPECT_EQ(openwrt::mapRule(c.vnet, c.lan), c.nft);
+    EXPECT_EQ(openwrt::iptNetmapTarget(c.vnet, c.lan), c.ipt);
   }
 }
 
@@ -42,13 +42,13 @@ TEST(LocalLANNets, OnlyAParsingPrefixAsWritten) {
   for (auto [lan, want] : {std::pair<std::string, std::vector<std::string>>{"192.168.50.1/24", {"192.168.50.1/24"}},
                           {"", {}}, {"192.168.50.1", {}}, {"bogus/24", {}}}) {
     SCOPED_TRACE(lan);
-    EXPECT_EQ(sdwan::localLANNets(samples::Base("hub", "10.66.0.1/24", lan)), want);
+    EXPECT_EQ(openwrt::localLANNets(samples::Base("hub", "10.66.0.1/24", lan)), want);
   }
 }
 
 TEST(NftRules, FullTable) {
-  sdwan::Config c = samples::Base("branch", "10.66.3.1/24", "192.168.50.0/24");
-  EXPECT_EQ(sdwan::NftRules(c, "br-lan", "192.168.50.1"), R"(table ip qv_sdwan {
+  site::Config c = samples::Base("branch", "10.66.3.1/24", "192.168.50.0/24");
+  EXPECT_EQ(openwrt::NftRules(c, "br-lan", "192.168.50.1"), R"(table ip qv_sdwan {
 	chain prerouting {
 		type nat hook prerouting priority dstnat; policy accept;
 		# 本站：10.66.3.0/24 → 192.168.50.0/24（netmap，保留主机位）
@@ -71,8 +71,8 @@ TEST(NftRules, FullTable) {
 }
 
 TEST(IptablesRules, FullFragment) {
-  sdwan::Config c = samples::Base("hub", "10.66.3.1/24", "192.168.50.0/24");
-  EXPECT_EQ(sdwan::IptablesRules(c, "br-lan", "192.168.50.1"), R"(IPT=/usr/sbin/iptables
+  site::Config c = samples::Base("hub", "10.66.3.1/24", "192.168.50.0/24");
+  EXPECT_EQ(openwrt::IptablesRules(c, "br-lan", "192.168.50.1"), R"(IPT=/usr/sbin/iptables
 # 自定义链：每次 -F 重建，jump 用 -C 检测，fw3 reload 后自动补回
 $IPT -t nat -N qv_sdwan_pre 2>/dev/null; $IPT -t nat -F qv_sdwan_pre 2>/dev/null
 $IPT -t nat -C PREROUTING -j qv_sdwan_pre 2>/dev/null || $IPT -t nat -I PREROUTING 1 -j qv_sdwan_pre
@@ -150,9 +150,9 @@ TEST(MappingRules, OptionalLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sdwan::Config cfg = samples::Base("hub", c.address, c.lan);
-    const std::string nft = sdwan::NftRules(cfg, c.lanIf, c.lanIP);
-    const std::string ipt = sdwan::IptablesRules(cfg, c.lanIf, c.lanIP);
+    site::Config cfg = samples::Base("hub", c.address, c.lan);
+    const std::string nft = openwrt::NftRules(cfg, c.lanIf, c.lanIP);
+    const std::string ipt = openwrt::IptablesRules(cfg, c.lanIf, c.lanIP);
     for (const auto& l : c.nft) EXPECT_NE(nft.find(l), std::string::npos) << l;
     for (const auto& l : c.ipt) EXPECT_NE(ipt.find(l), std::string::npos) << l;
     for (const auto& l : c.notNft) EXPECT_EQ(nft.find(l), std::string::npos) << l;
@@ -161,9 +161,9 @@ TEST(MappingRules, OptionalLines) {
 }
 
 TEST(MappingRules, RelayGetsNone) {
-  sdwan::Config c = samples::Relay();
-  EXPECT_EQ(sdwan::NftRules(c, "br-lan", "192.168.1.1"), "");
-  EXPECT_EQ(sdwan::IptablesRules(c, "br-lan", "192.168.1.1"), "");
+  site::Config c = samples::Relay();
+  EXPECT_EQ(openwrt::NftRules(c, "br-lan", "192.168.1.1"), "");
+  EXPECT_EQ(openwrt::IptablesRules(c, "br-lan", "192.168.1.1"), "");
 }
 
 // nft itself accepts every table shape, in a namespace of its own.
@@ -185,7 +185,7 @@ TEST(MappingRules, NftAcceptsTheTables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string f = dir.File("t.nft");
-    testtools::WriteFile(f, sdwan::NftRules(samples::Base(c.role, c.address, c.lan), c.lanIf, c.lanIP));
+    testtools::WriteFile(f, openwrt::NftRules(samples::Base(c.role, c.address, c.lan), c.lanIf, c.lanIP));
     auto r = testtools::Run(ns.Exec("nft -c -f " + f));
     EXPECT_EQ(r.status, 0) << r.out;
   }

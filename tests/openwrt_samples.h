@@ -11,9 +11,9 @@ inline constexpr const char* kPriv = "aGVsbG8gd29ybGQgdGhpcyBpcyBhIHByaXYga2V5IQ
 
 inline std::string Key(char c) { return std::string(43, c) + "="; }
 
-inline sdwan::Peer MakePeer(std::string name, std::string endpoint, std::string vnet, std::string lan = "",
+inline site::Peer MakePeer(std::string name, std::string endpoint, std::string vnet, std::string lan = "",
                             int32_t keepalive = 0) {
-  sdwan::Peer p;
+  site::Peer p;
   p.Name = std::move(name);
   p.PublicKey = Key(static_cast<char>('A' + (static_cast<unsigned char>(p.Name.empty() ? 0 : p.Name.back()) + p.Name.size()) % 26));
   p.Endpoint = std::move(endpoint);
@@ -23,8 +23,8 @@ inline sdwan::Peer MakePeer(std::string name, std::string endpoint, std::string 
   return p;
 }
 
-inline sdwan::Config Base(std::string role, std::string address, std::string lan) {
-  sdwan::Config c;
+inline site::Config Base(std::string role, std::string address, std::string lan) {
+  site::Config c;
   c.Role = std::move(role);
   c.IfName = "wg0";
   c.ListenPort = 51820;
@@ -36,8 +36,8 @@ inline sdwan::Config Base(std::string role, std::string address, std::string lan
 }
 
 // A branch behind a hub, with a second site reachable directly or through the hub.
-inline sdwan::Config Branch(bool transit) {
-  sdwan::Config c = Base("branch", "10.66.3.1/24", "192.168.50.0/24");
+inline site::Config Branch(bool transit) {
+  site::Config c = Base("branch", "10.66.3.1/24", "192.168.50.0/24");
   c.Peers = {MakePeer("hub", "198.51.100.7:51820", "10.66.0.0/24", "192.168.10.0/24"),
              MakePeer("branch-b", "203.0.113.9:51820", "10.66.4.0/24")};
   c.Transit.Enable = transit;
@@ -47,8 +47,8 @@ inline sdwan::Config Branch(bool transit) {
   return c;
 }
 
-inline sdwan::Config Hub(std::string backend) {
-  sdwan::Config c = Base("hub", "10.66.0.1/24", "192.168.10.0/24");
+inline site::Config Hub(std::string backend) {
+  site::Config c = Base("hub", "10.66.0.1/24", "192.168.10.0/24");
   c.FirewallBackend = std::move(backend);
   c.Peers = {MakePeer("branch-b", "", "10.66.4.0/24", "", 15),
              MakePeer("branch-a", "[2001:db8::5]:51821", "10.66.3.0/24", "192.168.50.0/24"),
@@ -57,15 +57,15 @@ inline sdwan::Config Hub(std::string backend) {
 }
 
 // An OpenWrt relay in strict mode with port-limited forwards.
-inline sdwan::Config Relay() {
-  sdwan::Config c = Base("relay", "10.66.100.1/24", "");
+inline site::Config Relay() {
+  site::Config c = Base("relay", "10.66.100.1/24", "");
   c.Peers = {MakePeer("C", "", "10.66.3.0/24"), MakePeer("A", "", "10.66.1.0/24"),
              MakePeer("B", "", "10.66.2.0/24"), MakePeer("D-nonet", "", "")};
-  sdwan::Forward ab;
+  site::Forward ab;
   ab.From = "A";
   ab.To = "10.66.2.9";
   ab.Ports = {443, 80, 443};
-  sdwan::Forward ca;
+  site::Forward ca;
   ca.From = "10.66.3.7/24";
   ca.To = "A";
   c.Relay.Forwards = {ab, ca};

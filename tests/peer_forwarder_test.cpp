@@ -37,7 +37,7 @@ std::vector<std::string> Payloads(const std::vector<Datagram>& ds) {
 
 struct FakeClock {
   std::chrono::steady_clock::time_point t{std::chrono::hours(1)};
-  sdwan::PeerForwarder::Clock Func() {
+  broadcast::PeerForwarder::Clock Func() {
     return [this] { return t; };
   }
 };
@@ -61,7 +61,7 @@ TEST(PeerForwarderTest, DupWindow) {
       {3500, "10.66.2.1", "a", true},    // the clock went back: a negative age is young
       {9000, "10.66.2.1", std::string_view("a\0|x", 4), false},  // bytes kept as they are
   };
-  sdwan::PeerForwarder f;
+  broadcast::PeerForwarder f;
   FakeClock clock;
   auto start = clock.t;
   f.Now = clock.Func();
@@ -77,10 +77,10 @@ TEST(PeerForwarderTest, DupWindow) {
 }
 
 TEST(PeerForwarderTest, SeenTableRecordsReplacesAndExpires) {
-  using tp = sdwan::seenTable::time_point;
-  auto t = [](int s) { return tp(std::chrono::seconds(s)); };
+  using TimePoint = broadcast::SeenTable::TimePoint;
+  auto t = [](int s) { return TimePoint(std::chrono::seconds(s)); };
   auto h = [](std::string_view k) { return std::hash<std::string_view>{}(k); };
-  sdwan::seenTable st;
+  broadcast::SeenTable st;
   // Enough keys to grow the index several times, all colliding on purpose
   // in one half so that deletion has to shift probe runs.
   for (int i = 0; i < 5000; i++) {
@@ -109,15 +109,15 @@ TEST(PeerForwarderTest, SeenTableRecordsReplacesAndExpires) {
 // replaced records, clocks that step back, and keys of every length from
 // empty to longer than a chunk.
 TEST(PeerForwarderTest, SeenTableMatchesAPlainModel) {
-  using tp = sdwan::seenTable::time_point;
-  struct modelRecord {
+  using TimePoint = broadcast::SeenTable::TimePoint;
+  struct ModelRecord {
     std::string key;
-    tp at;
+    TimePoint at;
     bool live;
   };
-  std::deque<modelRecord> order;
-  std::map<std::string, tp> model;
-  sdwan::seenTable st;
+  std::deque<ModelRecord> order;
+  std::map<std::string, TimePoint> model;
+  broadcast::SeenTable st;
 
   std::mt19937 rng(20261215);
   std::vector<std::string> keys;
@@ -132,7 +132,7 @@ TEST(PeerForwarderTest, SeenTableMatchesAPlainModel) {
   }
   // Only a few distinct hashes, so that probe runs are long and deletions shift.
   auto hashOf = [](const std::string& k) { return std::hash<std::string>{}(k) % 5; };
-  tp now(std::chrono::seconds(100));
+  TimePoint now(std::chrono::seconds(100));
   for (int step = 0; step < 30'000; step++) {
     SCOPED_TRACE("step " + std::to_string(step));
     int op = int(rng() % 100);
@@ -147,7 +147,7 @@ TEST(PeerForwarderTest, SeenTableMatchesAPlainModel) {
       model[k] = now;
       st.Record(k, hashOf(k), now);
     } else if (op < 80) {
-      tp cutoff = now - std::chrono::milliseconds(rng() % 400);
+      TimePoint cutoff = now - std::chrono::milliseconds(rng() % 400);
       while (!order.empty() && order.front().at <= cutoff) {
         if (order.front().live) model.erase(order.front().key);
         order.pop_front();
@@ -155,7 +155,7 @@ TEST(PeerForwarderTest, SeenTableMatchesAPlainModel) {
       st.ExpireThrough(cutoff);
     } else {
       const std::string& k = keys[rng() % keys.size()];
-      const tp* got = st.Find(k, hashOf(k));
+      const TimePoint* got = st.Find(k, hashOf(k));
       auto want = model.find(k);
       ASSERT_EQ(got != nullptr, want != model.end()) << "key of " << k.size() << " bytes";
       if (got) {
@@ -168,24 +168,24 @@ TEST(PeerForwarderTest, SeenTableMatchesAPlainModel) {
 
 // A storm grows the table; once its records expire the memory goes back.
 TEST(PeerForwarderTest, SeenTableGivesMemoryBackAfterAStorm) {
-  using tp = sdwan::seenTable::time_point;
-  sdwan::seenTable st;
+  using TimePoint = broadcast::SeenTable::TimePoint;
+  broadcast::SeenTable st;
   st.Reserve(64);
   std::string key(200, 'p');
   for (uint32_t i = 0; i < 50'000; i++) {
     std::memcpy(key.data(), &i, sizeof i);
-    st.Record(key, std::hash<std::string>{}(key), tp(std::chrono::microseconds(i)));
+    st.Record(key, std::hash<std::string>{}(key), TimePoint(std::chrono::microseconds(i)));
   }
   size_t storm = st.Footprint();
   EXPECT_GE(storm, 50'000u * 200);
-  st.ExpireThrough(tp(std::chrono::seconds(1)));
+  st.ExpireThrough(TimePoint(std::chrono::seconds(1)));
   EXPECT_EQ(st.size(), 0u);
   // What is left: the index at its least, the newest chunks and a spare of each.
   EXPECT_LE(st.Footprint(), 1024u * 1024);
 }
 
 TEST(PeerForwarderTest, DupMemoryStaysBoundedUnderUniqueStorm) {
-  sdwan::PeerForwarder f;
+  broadcast::PeerForwarder f;
   FakeClock clock;
   f.Now = clock.Func();
   // 10k unique datagrams a second for 10 simulated seconds: the memory holds
@@ -217,7 +217,7 @@ TEST(PeerForwarderTest, DupMemoryCapsEntriesAndBytesWithinTheWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sdwan::PeerForwarder f;
+    broadcast::PeerForwarder f;
     FakeClock clock;
     f.Now = clock.Func();
     const auto src = A("10.66.2.1");
@@ -237,7 +237,7 @@ TEST(PeerForwarderTest, DupMemoryCapsEntriesAndBytesWithinTheWindow) {
 }
 
 TEST(PeerForwarderTest, EmptyPortListFails) {
-  sdwan::PeerForwarder f;
+  broadcast::PeerForwarder f;
   auto st = f.Run(base::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "没有要转发的端口");
@@ -245,7 +245,7 @@ TEST(PeerForwarderTest, EmptyPortListFails) {
 
 TEST(PeerForwarderTest, GroupsFirstGroupDuplicatesAndNonPeers) {
   REQUIRE_LAB(lab);
-  sdwan::PeerForwarder f;
+  broadcast::PeerForwarder f;
   f.PeerIPs = {A("10.66.2.1"), A("10.66.3.1"), A("10.66.4.1"), A("10.66.5.1")};
   f.Groups = {{A("10.66.2.1"), A("10.66.3.1")}, {A("10.66.3.1"), A("10.66.4.1")}};
   f.Ports = {37020, 3702};
@@ -263,7 +263,7 @@ TEST(PeerForwarderTest, GroupsFirstGroupDuplicatesAndNonPeers) {
   auto spoof = Bind(lab.lan, "10.66.2.1", 37020, true, "eth0");
   for (auto* s : {&p2, &p3, &p4, &p5, &p2b, &p3b, &stranger, &spoof}) ASSERT_TRUE(s->ok());
 
-  relaylab::Runner<sdwan::PeerForwarder> run;
+  relaylab::Runner<broadcast::PeerForwarder> run;
   int fdsBefore = relaylab::OpenFds();
   run.Start(lab.relay, f);
   for (int port : f.Ports)
@@ -308,7 +308,7 @@ TEST(PeerForwarderTest, GroupsFirstGroupDuplicatesAndNonPeers) {
 
 TEST(PeerForwarderTest, WithoutGroupsEveryOtherPeerButNeverTheSource) {
   REQUIRE_LAB(lab);
-  sdwan::PeerForwarder f;
+  broadcast::PeerForwarder f;
   // fd00::1 cannot be reached from the IPv4 socket: its send counts as dropped.
   f.PeerIPs = {A("10.66.2.1"), A("10.66.3.1"), A("fd00::1"), A("10.66.4.1")};
   f.Ports = {5353};
@@ -316,7 +316,7 @@ TEST(PeerForwarderTest, WithoutGroupsEveryOtherPeerButNeverTheSource) {
   auto p2 = Bind(lab.peers, "10.66.2.1", 5353);
   auto p3 = Bind(lab.peers, "10.66.3.1", 5353);
   auto p4 = Bind(lab.peers, "10.66.4.1", 5353);
-  relaylab::Runner<sdwan::PeerForwarder> run;
+  relaylab::Runner<broadcast::PeerForwarder> run;
   run.Start(lab.relay, f);
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, 5353); }));
   ASSERT_TRUE(p2.SendTo("x", "10.66.1.1", 5353));
@@ -333,7 +333,7 @@ TEST(PeerForwarderTest, WithoutGroupsEveryOtherPeerButNeverTheSource) {
 // and each send that fails counts once, between sends that succeed.
 TEST(PeerForwarderTest, BurstArrivesInOrderAndEachFailedSendCounts) {
   REQUIRE_LAB(lab);
-  sdwan::PeerForwarder f;
+  broadcast::PeerForwarder f;
   // The relay namespace has no route to 172.31.0.1: that send fails at once.
   f.PeerIPs = {A("10.66.2.1"), A("10.66.3.1"), A("172.31.0.1"), A("10.66.4.1")};
   f.Ports = {37030};
@@ -341,7 +341,7 @@ TEST(PeerForwarderTest, BurstArrivesInOrderAndEachFailedSendCounts) {
   auto p2 = Bind(lab.peers, "10.66.2.1", 37030);
   auto p3 = Bind(lab.peers, "10.66.3.1", 37030);
   auto p4 = Bind(lab.peers, "10.66.4.1", 37030);
-  relaylab::Runner<sdwan::PeerForwarder> run;
+  relaylab::Runner<broadcast::PeerForwarder> run;
   run.Start(lab.relay, f);
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, 37030); }));
   constexpr int kBurst = 40;
@@ -360,7 +360,7 @@ TEST(PeerForwarderTest, PortInUseIsLoggedAndOthersServe) {
   REQUIRE_LAB(lab);
   auto blocker = Bind(lab.relay, "0.0.0.0", 8000);
   ASSERT_TRUE(blocker.ok());
-  sdwan::PeerForwarder f;
+  broadcast::PeerForwarder f;
   f.PeerIPs = {A("10.66.2.1"), A("10.66.3.1")};
   f.Ports = {8000, 37810};
   f.TunIf = Lab::kTunIf;
@@ -368,7 +368,7 @@ TEST(PeerForwarderTest, PortInUseIsLoggedAndOthersServe) {
   f.Logf = logs.Func();
   auto p2 = Bind(lab.peers, "10.66.2.1", 37810);
   auto p3 = Bind(lab.peers, "10.66.3.1", 37810);
-  relaylab::Runner<sdwan::PeerForwarder> run;
+  relaylab::Runner<broadcast::PeerForwarder> run;
   int fdsBefore = relaylab::OpenFds();
   run.Start(lab.relay, f);
   ASSERT_TRUE(WaitUntil([&] { return logs.Lines().size() == 1; }));

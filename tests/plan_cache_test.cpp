@@ -19,17 +19,17 @@ namespace {
 using testtools::ReadFile;
 using testtools::TempDir;
 using testing_cloud::writeAll;
-using D = sdwan::CloudPlan::Decision;
+using D = cloud::CloudPlan::Decision;
 
 constexpr const char* kPriv = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 constexpr const char* kPeerPub = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 
-sdwan::Config hub() {
-  sdwan::Config c;
+site::Config hub() {
+  site::Config c;
   c.Role = "hub";
   c.Address = "10.66.1.1/24";
   c.LocalLANNet = "192.168.1.0/24";
-  sdwan::Peer p;
+  site::Peer p;
   p.Name = "b1";
   p.PublicKey = kPeerPub;
   p.VirtualNet = "10.66.2.0/24";
@@ -43,19 +43,19 @@ TEST(PlanDecide, Table) {
     D want;
   };
   const Case cases[] = {
-      {false, false, false, false, D::keep},
-      {false, true, false, true, D::keep},  // unchanged and disabled: still keep
-      {false, true, true, true, D::keep},
-      {true, false, true, true, D::notConfigured},
-      {true, false, false, false, D::notConfigured},
-      {true, true, false, true, D::tearDown},
-      {true, true, true, false, D::tearDown},  // enabled without a config
-      {true, true, false, false, D::tearDown},
-      {true, true, true, true, D::apply},
+      {false, false, false, false, D::Keep},
+      {false, true, false, true, D::Keep},  // unchanged and disabled: still keep
+      {false, true, true, true, D::Keep},
+      {true, false, true, true, D::NotConfigured},
+      {true, false, false, false, D::NotConfigured},
+      {true, true, false, true, D::Teardown},
+      {true, true, true, false, D::Teardown},  // enabled without a config
+      {true, true, false, false, D::Teardown},
+      {true, true, true, true, D::Apply},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.changed << c.configured << c.enabled << c.config);
-    sdwan::CloudPlan p;
+    cloud::CloudPlan p;
     p.Changed = c.changed;
     p.Configured = c.configured;
     p.Enabled = c.enabled;
@@ -65,7 +65,7 @@ TEST(PlanDecide, Table) {
 }
 
 TEST(PlanConfig, AgentKeyAndLanWinAndDefaultsFill) {
-  sdwan::CloudPlan p;
+  cloud::CloudPlan p;
   p.Config = hub();
   p.Config->PrivateKey = "c2VydmljZSBrZXkgdGhhdCBtdXN0IG5vdCBiZSB1c2U=";
   p.Config->LanIf = "eth9";
@@ -93,17 +93,17 @@ TEST(PlanConfig, AgentKeyAndLanWinAndDefaultsFill) {
 }
 
 TEST(PlanConfig, Errors) {
-  sdwan::CloudPlan p;
+  cloud::CloudPlan p;
   auto cfg = p.PlanConfig(kPriv, "br-lan");
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Text(), "服务端没有下发 config");
 
   p.Config = hub();
   p.Config->Role = "spoke";
-  sdwan::Config want = *p.Config;
+  site::Config want = *p.Config;
   want.PrivateKey = kPriv;
   want.LanIf = "br-lan";
-  sdwan::ApplyConfigDefaults(want);
+  site::ApplyConfigDefaults(want);
   auto wantErr = want.Validate();
   ASSERT_FALSE(wantErr);
   cfg = p.PlanConfig(kPriv, "br-lan");
@@ -112,14 +112,14 @@ TEST(PlanConfig, Errors) {
 }
 
 TEST(PlanCodec, DecodeIgnoresUnknownKeysAndReadsNullConfigAsNone) {
-  auto p = sdwan::DecodePlan(
+  auto p = cloud::DecodePlan(
       R"({"ver":4,"Changed":true,"configured":true,"enabled":true,"extra":[1],"config":null})");
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->Ver, 4);
   EXPECT_TRUE(p->Changed);
   EXPECT_FALSE(p->Config);
-  EXPECT_EQ(p->Decide(), D::tearDown);
-  p = sdwan::DecodePlan(R"({"ver":2147483648})");
+  EXPECT_EQ(p->Decide(), D::Teardown);
+  p = cloud::DecodePlan(R"({"ver":2147483648})");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(),
             "json: cannot unmarshal number 2147483648 into Go struct field CloudPlan.ver of type "
@@ -158,12 +158,12 @@ const char* const kCacheText = R"({
 
 TEST(Cache, ContentHoldsNoKeyAndReadsBack) {
   TempDir tmp;
-  sdwan::CloudPlan p;
+  cloud::CloudPlan p;
   p.Config = hub();
   auto cfg = p.PlanConfig(kPriv, "br-lan");
   ASSERT_TRUE(cfg) << cfg.error().Text();
   std::string path = tmp.File("state/last-good.json");
-  ASSERT_TRUE(sdwan::WriteCache(path, 7, *cfg));
+  ASSERT_TRUE(cloud::WriteCache(path, 7, *cfg));
 
   std::string text = ReadFile(path);
   EXPECT_EQ(text.find(kPriv), std::string::npos);
@@ -172,11 +172,11 @@ TEST(Cache, ContentHoldsNoKeyAndReadsBack) {
   ASSERT_TRUE(std::regex_search(text, m, ts)) << text;
   EXPECT_EQ(std::regex_replace(text, ts, R"("applied_at": "TS")"), kCacheText);
 
-  auto got = sdwan::ReadCache(path);
+  auto got = cloud::ReadCache(path);
   ASSERT_TRUE(got.ok);
   EXPECT_EQ(got.Ver, 7);
   EXPECT_EQ(got.AppliedAt, m[1].str());
-  sdwan::Config want = *cfg;
+  site::Config want = *cfg;
   want.PrivateKey.clear();
   EXPECT_EQ(*got.Config, want);
 }
@@ -185,7 +185,7 @@ TEST(Cache, ModesAndMissingDirectories) {
   TempDir tmp;
   mode_t old = umask(022);
   std::string path = tmp.File("a/b/last-good.json");
-  auto r = sdwan::WriteCache(path, 1, hub());
+  auto r = cloud::WriteCache(path, 1, hub());
   umask(old);
   ASSERT_TRUE(r) << r.error().Text();
   struct Case {
@@ -203,14 +203,14 @@ TEST(Cache, ModesAndMissingDirectories) {
   // A hard link planted at the temporary name: the file it shares is left alone.
   writeAll(tmp.File("victim"), "keep");
   ASSERT_EQ(link(tmp.File("victim").c_str(), (path + ".tmp").c_str()), 0);
-  r = sdwan::WriteCache(path, 2, hub());
+  r = cloud::WriteCache(path, 2, hub());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(testtools::ReadFile(tmp.File("victim")), "keep");
-  EXPECT_EQ(sdwan::ReadCache(path).Ver, 2);
+  EXPECT_EQ(cloud::ReadCache(path).Ver, 2);
 
   // A directory where the cache's directory should be: the file system's error.
   writeAll(tmp.File("file"), "x");
-  r = sdwan::WriteCache(tmp.File("file/last-good.json"), 1, hub());
+  r = cloud::WriteCache(tmp.File("file/last-good.json"), 1, hub());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "mkdir " + tmp.File("file") + ": not a directory");
 }
@@ -234,7 +234,7 @@ TEST(Cache, ReadsThatAreNotOk) {
     SCOPED_TRACE(c.content);
     std::string path = tmp.File("c" + std::to_string(i++));
     if (!c.content.empty()) writeAll(path, c.content);
-    auto got = sdwan::ReadCache(path);
+    auto got = cloud::ReadCache(path);
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.Ver, c.ver);
   }
@@ -244,20 +244,20 @@ TEST(Cache, ReadsThatAreNotOk) {
 TEST(Cache, KilledWriterLeavesOldOrNew) {
   TempDir tmp;
   std::string path = tmp.File("last-good.json");
-  ASSERT_TRUE(sdwan::WriteCache(path, 1, hub()));
+  ASSERT_TRUE(cloud::WriteCache(path, 1, hub()));
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     const int status = testtools::RunAndKill(
         [&] {
-          sdwan::Config c = hub();
+          site::Config c = hub();
           for (int i = 0; i < 200; ++i) {
             c.Peers[0].Name = "peer-" + std::to_string(i);
-            if (!sdwan::WriteCache(path, 100 + i, c)) _exit(3);
+            if (!cloud::WriteCache(path, 100 + i, c)) _exit(3);
           }
         },
         std::chrono::milliseconds(2 + 3 * round));
     ASSERT_NE(status, -1);
-    auto got = sdwan::ReadCache(path);
+    auto got = cloud::ReadCache(path);
     ASSERT_TRUE(got.ok) << ReadFile(path);
     if (got.Ver == 1) continue;
     ASSERT_GE(got.Ver, 100);

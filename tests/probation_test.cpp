@@ -40,11 +40,11 @@ struct Case {
 
 std::string verdictName(V v) {
   switch (v) {
-    case V::none: return "none";
-    case V::confirmed: return "confirmed";
-    case V::lapsed: return "lapsed";
-    case V::rollBack: return "rollBack";
-    case V::kept: return "kept";
+    case V::None: return "none";
+    case V::Confirmed: return "confirmed";
+    case V::Lapsed: return "lapsed";
+    case V::Rollback: return "rollBack";
+    case V::Kept: return "kept";
   }
   return "?";
 }
@@ -135,7 +135,7 @@ TEST(Probation, Table) {
       } else if (s.op == "change") {
         std::optional<int32_t> prev;
         if (s.prev >= 0) prev = s.prev;
-        auto got = p.changed(s.ver, prev, ChangeKind::apply, now);
+        auto got = p.changed(s.ver, prev, ChangeKind::Apply, now);
         EXPECT_EQ(got ? "probation" : "none", s.want);
         if (got) {
           EXPECT_EQ(got->deadline, now + std::chrono::seconds(c.window));
@@ -143,10 +143,10 @@ TEST(Probation, Table) {
           EXPECT_EQ(p.active(), got);
         }
       } else if (s.op.starts_with("due")) {
-        agent::Evidence ev = agent::Evidence::unwatched;
-        if (s.op == "due:healthy") ev = agent::Evidence::healthy;
-        if (s.op == "due:unseen") ev = agent::Evidence::unseen;
-        if (s.op == "due:broken") ev = agent::Evidence::broken;
+        agent::Evidence ev = agent::Evidence::Unwatched;
+        if (s.op == "due:healthy") ev = agent::Evidence::Healthy;
+        if (s.op == "due:unseen") ev = agent::Evidence::Unseen;
+        if (s.op == "due:broken") ev = agent::Evidence::Broken;
         EXPECT_EQ(verdictName(p.due(now, ev)), s.want);
       } else if (s.op == "rolledback") {
         int32_t was = p.active()->ver;
@@ -178,20 +178,20 @@ TEST(Probation, Judge) {
   };
   const std::vector<std::string> hubUp = {"hub"};
   const Case cases[] = {
-      {"every peer up", false, {true, {{"hub", true}, {"b2", true}}}, hubUp, Evidence::healthy},
+      {"every peer up", false, {true, {{"hub", true}, {"b2", true}}}, hubUp, Evidence::Healthy},
       {"a peer that was up is down", false, {true, {{"hub", false}, {"b2", true}}}, hubUp,
-       Evidence::broken},
+       Evidence::Broken},
       {"a peer that was down before stays down", false, {true, {{"hub", true}, {"b2", false}}}, hubUp,
-       Evidence::healthy},
-      {"a new peer not up yet", false, {true, {{"hub", true}, {"b9", false}}}, hubUp, Evidence::healthy},
-      {"the peer up before was removed", false, {true, {{"b2", false}}}, hubUp, Evidence::healthy},
+       Evidence::Healthy},
+      {"a new peer not up yet", false, {true, {{"hub", true}, {"b9", false}}}, hubUp, Evidence::Healthy},
+      {"the peer up before was removed", false, {true, {{"b2", false}}}, hubUp, Evidence::Healthy},
       {"no peer was up before", false, {true, {{"hub", false}}}, Names(std::vector<std::string>{}),
-       Evidence::healthy},
+       Evidence::Healthy},
       {"peers before unknown: every peer must be up", false, {true, {{"hub", true}, {"b2", false}}},
-       std::nullopt, Evidence::broken},
-      {"peers before unknown, all up", false, {true, {{"hub", true}}}, std::nullopt, Evidence::healthy},
-      {"the device is missing", false, {false, {}}, Names(std::vector<std::string>{}), Evidence::broken},
-      {"the apply failed", true, {true, {{"hub", true}}}, hubUp, Evidence::broken},
+       std::nullopt, Evidence::Broken},
+      {"peers before unknown, all up", false, {true, {{"hub", true}}}, std::nullopt, Evidence::Healthy},
+      {"the device is missing", false, {false, {}}, Names(std::vector<std::string>{}), Evidence::Broken},
+      {"the apply failed", true, {true, {{"hub", true}}}, hubUp, Evidence::Broken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,9 +201,9 @@ TEST(Probation, Judge) {
 
 TEST(Probation, RemovedPeers) {
   auto cfg = [](std::vector<std::pair<std::string, std::string>> peers) {
-    sdwan::Config c;
+    site::Config c;
     for (auto& [name, key] : peers) {
-      sdwan::Peer p;
+      site::Peer p;
       p.Name = name;
       p.PublicKey = key;
       c.Peers.push_back(p);
@@ -212,7 +212,7 @@ TEST(Probation, RemovedPeers) {
   };
   struct Case {
     std::string name;
-    sdwan::Config before, after;
+    site::Config before, after;
     std::vector<std::string> want;
   };
   const Case cases[] = {
@@ -239,12 +239,12 @@ TEST(Probation, RemovedPeers) {
 TEST(ProbationFile, RoundTripAndMode) {
   testtools::TempDir tmp;
   const std::string path = tmp.File("state/probation.json");
-  sdwan::ProbationRecord rec{7, 6, "teardown", 1700000000, true, {}};
+  cloud::ProbationRecord rec{7, 6, "teardown", 1700000000, true, {}};
   mode_t old = umask(0);
-  auto r = sdwan::WriteProbation(path, rec);
+  auto r = cloud::WriteProbation(path, rec);
   umask(old);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(sdwan::ReadProbation(path), rec);
+  EXPECT_EQ(cloud::ReadProbation(path), rec);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -256,16 +256,16 @@ TEST(ProbationFile, RoundTripAndMode) {
     SCOPED_TRACE(names.size());
     rec.UpBefore = names;
     rec.UpBefore.nonNil = true;
-    ASSERT_TRUE(sdwan::WriteProbation(path, rec));
-    auto back = sdwan::ReadProbation(path);
+    ASSERT_TRUE(cloud::WriteProbation(path, rec));
+    auto back = cloud::ReadProbation(path);
     ASSERT_TRUE(back);
     EXPECT_EQ(std::vector<std::string>(back->UpBefore), names);
     EXPECT_FALSE(back->UpBefore.IsNil());
   }
   // Too many to be read back: written as unknown, the rest of the record kept.
   rec.UpBefore = std::vector<std::string>(3000, std::string(100, 'p'));
-  ASSERT_TRUE(sdwan::WriteProbation(path, rec));
-  auto back = sdwan::ReadProbation(path);
+  ASSERT_TRUE(cloud::WriteProbation(path, rec));
+  auto back = cloud::ReadProbation(path);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->UpBefore.IsNil());
   EXPECT_EQ(back->Ver, 7);
@@ -289,22 +289,22 @@ TEST(ProbationFile, HostileFilesAreIgnored) {
       {"not an object", R"([2,1,"apply",5])"},
       {"peers not a list", R"({"ver":2,"prev_ver":1,"kind":"apply","deadline":5,"up_before":"hub"})"},
       {"oversized", R"({"ver":2,"prev_ver":1,"kind":"apply","deadline":5,"pad":")" +
-                        std::string(sdwan::kMaxProbationBytes, 'x') + "\"}"},
+                        std::string(cloud::kMaxProbationBytes, 'x') + "\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = tmp.Write("p.json", c.content);
-    EXPECT_FALSE(sdwan::ReadProbation(path));
+    EXPECT_FALSE(cloud::ReadProbation(path));
   }
   std::string good = tmp.Write("good.json", R"({"ver":2,"prev_ver":1,"kind":"apply","deadline":5})");
-  ASSERT_TRUE(sdwan::ReadProbation(good));
+  ASSERT_TRUE(cloud::ReadProbation(good));
   // Not through a link, not from a FIFO (which would block), not a directory.
   ASSERT_EQ(symlink(good.c_str(), tmp.File("link").c_str()), 0);
-  EXPECT_FALSE(sdwan::ReadProbation(tmp.File("link")));
+  EXPECT_FALSE(cloud::ReadProbation(tmp.File("link")));
   ASSERT_EQ(mkfifo(tmp.File("fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(sdwan::ReadProbation(tmp.File("fifo")));
-  EXPECT_FALSE(sdwan::ReadProbation(tmp.path()));
-  EXPECT_FALSE(sdwan::ReadProbation(tmp.File("missing")));
+  EXPECT_FALSE(cloud::ReadProbation(tmp.File("fifo")));
+  EXPECT_FALSE(cloud::ReadProbation(tmp.path()));
+  EXPECT_FALSE(cloud::ReadProbation(tmp.File("missing")));
 }
 
 // Any envelope proves the path to the service, a refusal included; a body
@@ -330,7 +330,7 @@ TEST(ProbationAnswer, WhatCountsAsAnAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     bool answered = !c.answered;
-    (void)sdwan::decodeAnswer(c.status, c.body, tmp.File("marker"), &answered);
+    (void)cloud::decodeAnswer(c.status, c.body, tmp.File("marker"), &answered);
     EXPECT_EQ(answered, c.answered);
   }
 }

@@ -56,7 +56,7 @@ std::string addrText(uint32_t a) {
          std::to_string(a & 255);
 }
 
-enum Proto { kTcp, kUdp, kIcmp };
+enum class Proto { Tcp, Udp, Icmp };
 
 struct Packet {
   uint32_t src, dst;
@@ -122,7 +122,7 @@ class Table {
       if (!r.pairNotInSet.empty() && inPairSet(r.pairNotInSet, p.src, p.dst)) continue;
       if (!r.pairInSet.empty() && !inPairSet(r.pairInSet, p.src, p.dst)) continue;
       if (!r.portNotInSet.empty() && inPortSet(r.portNotInSet, p)) continue;
-      if (r.tcpUdpOnly && p.proto == kIcmp) continue;
+      if (r.tcpUdpOnly && p.proto == Proto::Icmp) continue;
       if (std::any_of(r.dportNotIn.begin(), r.dportNotIn.end(),
                       [&](const Range& ports) { return ports.Has(static_cast<uint32_t>(p.dport)); })) {
         continue;
@@ -230,9 +230,9 @@ class Table {
 // A random valid strict relay: each peer gets a /22 region of its own and a
 // net of random length inside it (sometimes written with host bits set), and
 // forwards name their ends by name, by net, by a prefix text or by an address.
-sdwan::Config randomRelay(std::mt19937& rng, int maxPeers, int maxLen = 32) {
+site::Config randomRelay(std::mt19937& rng, int maxPeers, int maxLen = 32) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  sdwan::Config c = samples::Base("relay", "10.66.255.1/24", "");
+  site::Config c = samples::Base("relay", "10.66.255.1/24", "");
   const int n = pick(1, maxPeers);
   std::vector<uint32_t> slot(64);
   for (size_t i = 0; i < slot.size(); ++i) slot[i] = static_cast<uint32_t>(i);
@@ -249,7 +249,7 @@ sdwan::Config randomRelay(std::mt19937& rng, int maxPeers, int maxLen = 32) {
     nets.push_back({net, net | host});
   }
   auto end = [&](int i) {
-    const sdwan::Peer& p = c.Peers[i];
+    const site::Peer& p = c.Peers[i];
     switch (pick(0, 3)) {
       case 0:
         return p.Name;
@@ -265,7 +265,7 @@ sdwan::Config randomRelay(std::mt19937& rng, int maxPeers, int maxLen = 32) {
   for (int k = 0; k < forwards; ++k) {
     const int a = pick(0, n - 1);
     const int b = pick(0, n - 1);
-    sdwan::Forward f{end(a), end(b), {}};
+    site::Forward f{end(a), end(b), {}};
     if (f.From == f.To) continue;
     const int ports = pick(0, 3);
     // Neighbouring ports, so that lists hold runs that become ranges.
@@ -276,13 +276,13 @@ sdwan::Config randomRelay(std::mt19937& rng, int maxPeers, int maxLen = 32) {
   return c;
 }
 
-sdwan::Config compactOf(sdwan::Config c) {
+site::Config compactOf(site::Config c) {
   c.Relay.Compact = true;
   return c;
 }
 
 // An address of each peer's net, and two that belong to no peer.
-std::vector<uint32_t> endpoints(const sdwan::Config& c, std::mt19937& rng) {
+std::vector<uint32_t> endpoints(const site::Config& c, std::mt19937& rng) {
   std::vector<uint32_t> out;
   for (const auto& p : c.Peers) {
     const Range r = rangeOf(p.VirtualNet);
@@ -299,26 +299,26 @@ TEST(RelayCompact, DecidesAsThePerPairTableForRandomRelays) {
   std::mt19937 rng(20261216);
   int checked = 0, drops = 0, accepts = 0;
   for (int round = 0; round < 150; ++round) {
-    const sdwan::Config perPair = randomRelay(rng, round < 100 ? 8 : 30);
-    const sdwan::Config compact = compactOf(perPair);
+    const site::Config perPair = randomRelay(rng, round < 100 ? 8 : 30);
+    const site::Config compact = compactOf(perPair);
     if (auto st = compact.Validate(); !st) {
       ADD_FAILURE() << st.error().Text();
       continue;
     }
     ASSERT_TRUE(perPair.Validate());
     SCOPED_TRACE("round " + std::to_string(round));
-    const Table a(sdwan::RelayNftRules(perPair));
-    const Table b(sdwan::RelayNftRules(compact));
+    const Table a(relayhost::RelayNftRules(perPair));
+    const Table b(relayhost::RelayNftRules(compact));
     const std::vector<uint32_t> ends = endpoints(perPair, rng);
     for (uint32_t s : ends) {
       for (uint32_t d : ends) {
-        for (Proto proto : {kTcp, kUdp, kIcmp}) {
+        for (Proto proto : {Proto::Tcp, Proto::Udp, Proto::Icmp}) {
           for (int port : kPorts) {
             const Packet p{s, d, proto, port};
             const bool want = a.Drops(p);
-            ASSERT_EQ(b.Drops(p), want) << addrText(s) << " → " << addrText(d) << " proto " << proto << " port "
+            ASSERT_EQ(b.Drops(p), want) << addrText(s) << " → " << addrText(d) << " proto " << static_cast<int>(proto) << " port "
                                         << port << "\n"
-                                        << sdwan::RelayNftRules(compact);
+                                        << relayhost::RelayNftRules(compact);
             (want ? drops : accepts)++;
           }
         }
@@ -333,7 +333,7 @@ TEST(RelayCompact, DecidesAsThePerPairTableForRandomRelays) {
 }
 
 TEST(RelayCompact, TableGrowsWithPeersAndForwards) {
-  sdwan::Config c = samples::Base("relay", "10.66.255.1/24", "");
+  site::Config c = samples::Base("relay", "10.66.255.1/24", "");
   for (int i = 0; i < 400; ++i) {
     c.Peers.push_back(samples::MakePeer("s" + std::to_string(i), "",
                                         "10.66." + std::to_string(i / 2) + "." + std::to_string(i % 2 * 128) + "/25"));
@@ -342,21 +342,21 @@ TEST(RelayCompact, TableGrowsWithPeersAndForwards) {
   c.Relay.Strict = true;
   c.Relay.Compact = true;
   ASSERT_TRUE(c.Validate());
-  const std::string t = sdwan::RelayNftRules(c);
+  const std::string t = relayhost::RelayNftRules(c);
   // Two drop rules; elements: 400 nets, 400 sites to themselves, 800 pairs.
   EXPECT_EQ(Table(t).rules(), 2u);
   EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 400 + 1200 + 42);
-  EXPECT_LE(t.size(), sdwan::RelayNftRulesSizeHint(c));
+  EXPECT_LE(t.size(), relayhost::RelayNftRulesSizeHint(c));
 }
 
 TEST(RelayCompact, TextOfASmallRelay) {
-  sdwan::Config c = samples::Base("relay", "10.66.100.1/24", "");
+  site::Config c = samples::Base("relay", "10.66.100.1/24", "");
   c.Peers = {samples::MakePeer("C", "", "10.66.3.0/24"), samples::MakePeer("A", "", "10.66.1.9/24"),
              samples::MakePeer("B", "", "10.66.2.0/24")};
   c.Relay.Forwards = {{"C", "A", {}}, {"A", "B", {443, 80}}, {"10.66.1.0/24", "10.66.2.7", {}}};
   c.Relay.Strict = true;
   c.Relay.Compact = true;
-  EXPECT_EQ(sdwan::RelayNftRules(c),
+  EXPECT_EQ(relayhost::RelayNftRules(c),
             "table ip qv_sdwan_relay {\n"
             "\t# 严格模式：各站点的 virtual_net\n"
             "\tset sites {\n\t\ttype ipv4_addr\n\t\tflags interval\n"
@@ -390,20 +390,20 @@ TEST(RelayCompact, TextOfASmallRelay) {
             "\t}\n}\n");
   // Compact changes only the strict part.
   c.Relay.Strict = false;
-  sdwan::Config plain = c;
+  site::Config plain = c;
   plain.Relay.Compact = false;
-  EXPECT_EQ(sdwan::RelayNftRules(c), sdwan::RelayNftRules(plain));
+  EXPECT_EQ(relayhost::RelayNftRules(c), relayhost::RelayNftRules(plain));
 }
 
 // A pair limited by two forwards reaches the ports both list; consecutive
 // ones are one interval element.
 TEST(RelayCompact, PortRunsAreIntervals) {
-  sdwan::Config c = samples::Base("relay", "10.66.100.1/24", "");
+  site::Config c = samples::Base("relay", "10.66.100.1/24", "");
   c.Peers = {samples::MakePeer("A", "", "10.66.1.0/24"), samples::MakePeer("B", "", "10.66.2.0/24")};
   c.Relay.Forwards = {{"A", "B", {80, 81, 82, 443, 444, 9}}, {"A", "B", {1000, 443, 82, 81, 9}}, {"B", "A", {1, 2, 3}}};
   c.Relay.Strict = true;
   c.Relay.Compact = true;
-  const std::string t = sdwan::RelayNftRules(c);
+  const std::string t = relayhost::RelayNftRules(c);
   EXPECT_NE(t.find("\tset ports {\n\t\ttype ipv4_addr . ipv4_addr . inet_service\n\t\tflags interval\n"
                    "\t\telements = {\n"
                    "\t\t\t10.66.1.0/24 . 10.66.2.0/24 . 9,\n"
@@ -416,7 +416,7 @@ TEST(RelayCompact, PortRunsAreIntervals) {
 }
 
 TEST(RelayCompact, KeyIsReadAndWrittenOnlyWhenSet) {
-  sdwan::RelayConfig r;
+  site::RelayConfig r;
   ASSERT_TRUE(json::Unmarshal(R"({"strict":true,"compact":true})", r));
   EXPECT_TRUE(r.Compact);
   EXPECT_EQ(json::Marshal(r), R"({"strict":true,"compact":true})");
@@ -425,24 +425,24 @@ TEST(RelayCompact, KeyIsReadAndWrittenOnlyWhenSet) {
 }
 
 TEST(RelayCompact, BothApplyScriptsLoadItAndTheTeardownStays) {
-  sdwan::Config c = relaysamples::Relay();
+  site::Config c = relaysamples::Relay();
   c.Relay.Compact = true;
-  const std::string table = sdwan::RelayNftRules(c);
+  const std::string table = relayhost::RelayNftRules(c);
   ASSERT_NE(table.find("set allowed {"), std::string::npos);
-  const std::string linux = sdwan::ApplyLinux(c);
+  const std::string linux = relayhost::ApplyLinux(c);
   EXPECT_NE(linux.find("<<'NFT'\n" + table + "NFT\n"), std::string::npos);
   EXPECT_EQ(testtools::ShellComplaints(linux), "");
-  const std::string openwrt = sdwan::Apply(c, "br-lan", "192.168.1.1");
+  const std::string openwrt = openwrt::Apply(c, "br-lan", "192.168.1.1");
   EXPECT_NE(openwrt.find("<<'NFT'\n" + table + "NFT\n"), std::string::npos);
-  sdwan::Config perPair = c;
+  site::Config perPair = c;
   perPair.Relay.Compact = false;
-  EXPECT_EQ(sdwan::TeardownLinux(c), sdwan::TeardownLinux(perPair));
-  EXPECT_EQ(sdwan::Teardown(c), sdwan::Teardown(perPair));
+  EXPECT_EQ(relayhost::TeardownLinux(c), relayhost::TeardownLinux(perPair));
+  EXPECT_EQ(openwrt::Teardown(c), openwrt::Teardown(perPair));
 }
 
 TEST(RelayCompact, LargePerPairRelayHintsAtTheKey) {
   auto relayOf = [](size_t peers, bool strict, bool compact) {
-    sdwan::Config c = samples::Base("relay", "10.66.255.1/24", "");
+    site::Config c = samples::Base("relay", "10.66.255.1/24", "");
     for (size_t i = 0; i < peers; ++i) {
       c.Peers.push_back(samples::MakePeer("s" + std::to_string(i), "", "10.66." + std::to_string(i) + ".0/24"));
     }
@@ -452,7 +452,7 @@ TEST(RelayCompact, LargePerPairRelayHintsAtTheKey) {
   };
   struct Case {
     const char* name;
-    sdwan::Config cfg;
+    site::Config cfg;
     bool hint;
   };
   const Case cases[] = {
@@ -598,8 +598,8 @@ TEST(RelayCompact, RealPacketsMeetTheSameVerdicts) {
   int crossed = 0;
   for (int round = 0; round < 12 && crossed < 3; ++round) {
     // Nets no longer than /30, so that each has a sending and a receiving address.
-    const sdwan::Config perPair = randomRelay(rng, 6, 30);
-    const sdwan::Config compact = compactOf(perPair);
+    const site::Config perPair = randomRelay(rng, 6, 30);
+    const site::Config compact = compactOf(perPair);
     if (!compact.Validate() || perPair.Peers.size() < 3) continue;
     SCOPED_TRACE("round " + std::to_string(round));
     Crossing lab;
@@ -616,15 +616,15 @@ TEST(RelayCompact, RealPacketsMeetTheSameVerdicts) {
     std::vector<Packet> packets;
     for (uint32_t s : src) {
       for (uint32_t d : dst) {
-        for (int port : {22, 80, 81, 443, 9}) packets.push_back({s, d, kUdp, port});
+        for (int port : {22, 80, 81, 443, 9}) packets.push_back({s, d, Proto::Udp, port});
       }
     }
-    const Table model(sdwan::RelayNftRules(perPair));
+    const Table model(relayhost::RelayNftRules(perPair));
     std::vector<bool> want;
     for (const auto& p : packets) want.push_back(!model.Drops(p));
-    for (const sdwan::Config* c : {&perPair, &compact}) {
+    for (const site::Config* c : {&perPair, &compact}) {
       SCOPED_TRACE(c->Relay.Compact ? "compact" : "per pair");
-      ASSERT_TRUE(lab.Load(dir.path(), sdwan::RelayNftRules(*c)));
+      ASSERT_TRUE(lab.Load(dir.path(), relayhost::RelayNftRules(*c)));
       const std::vector<bool> got = lab.Cross(packets);
       for (size_t i = 0; i < packets.size(); ++i) {
         EXPECT_EQ(got[i], want[i]) << addrText(packets[i].src) << " → " << addrText(packets[i].dst) << ":"

@@ -14,12 +14,12 @@ namespace {
 
 TEST(RelayHostE2E, SitesMeetThroughTheRelay) {
   if (!testtools::IsRoot()) GTEST_SKIP() << "needs root for network and mount namespaces";
-  auto relay = sdwan::GenerateKeypair();
-  auto a = sdwan::GenerateKeypair();
-  auto b = sdwan::GenerateKeypair();
+  auto relay = keys::GenerateKeypair();
+  auto a = keys::GenerateKeypair();
+  auto b = keys::GenerateKeypair();
   ASSERT_TRUE(relay && a && b);
 
-  sdwan::Config open;
+  site::Config open;
   open.Role = "relay";
   open.IfName = "wg0";
   open.ListenPort = 51820;
@@ -28,19 +28,19 @@ TEST(RelayHostE2E, SitesMeetThroughTheRelay) {
   open.PrivateKey = relay->priv;
   open.Peers = {relaysamples::Peer("site-a", a->pub, "172.30.1.2:51821", "10.66.1.0/24"),
                 relaysamples::Peer("site-b", b->pub, "172.30.2.2:51822", "10.66.2.0/24")};
-  sdwan::Config strict = open;
+  site::Config strict = open;
   strict.Relay.Strict = true;
   strict.Relay.Forwards = {relaysamples::Forward("site-a", "site-b", {8080})};
-  sdwan::Config hub = open;
+  site::Config hub = open;
   hub.Role = "hub";
 
   testtools::TempDir work;
-  testtools::WriteFile(work.File("apply_open.sh"), sdwan::ApplyLinux(open));
-  testtools::WriteFile(work.File("apply_strict.sh"), sdwan::ApplyLinux(strict));
-  testtools::WriteFile(work.File("apply_hub.sh"), sdwan::ApplyLinux(hub));
-  testtools::WriteFile(work.File("teardown.sh"), sdwan::TeardownLinux(open));
-  testtools::WriteFile(work.File("wg_open.conf"), sdwan::WGQuickConf(open));
-  testtools::WriteFile(work.File("wg_strict.conf"), sdwan::WGQuickConf(strict));
+  testtools::WriteFile(work.File("apply_open.sh"), relayhost::ApplyLinux(open));
+  testtools::WriteFile(work.File("apply_strict.sh"), relayhost::ApplyLinux(strict));
+  testtools::WriteFile(work.File("apply_hub.sh"), relayhost::ApplyLinux(hub));
+  testtools::WriteFile(work.File("teardown.sh"), relayhost::TeardownLinux(open));
+  testtools::WriteFile(work.File("wg_open.conf"), relayhost::WGQuickConf(open));
+  testtools::WriteFile(work.File("wg_strict.conf"), relayhost::WGQuickConf(strict));
   testtools::WriteFile(work.File("keys.env"), "RELAY_PUB='" + relay->pub + "'\nA_PRIV='" +
                                                   a->priv + "'\nB_PRIV='" + b->priv + "'\n");
 

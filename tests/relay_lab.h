@@ -179,7 +179,7 @@ inline bool WaitUntil(const std::function<bool()>& cond,
 }
 
 // Waits until the relay's counters read exactly recv, sent and drop.
-inline bool CountersAre(const sdwan::Statser& r, uint64_t recv, uint64_t sent, uint64_t drop) {
+inline bool CountersAre(const broadcast::Statser& r, uint64_t recv, uint64_t sent, uint64_t drop) {
   return WaitUntil([&] {
     auto c = r.Stats();
     return c.recv == recv && c.sent == sent && c.drop == drop;
@@ -187,7 +187,7 @@ inline bool CountersAre(const sdwan::Statser& r, uint64_t recv, uint64_t sent, u
 }
 
 // The counters as "recv/sent/drop", for failure messages.
-inline std::string Counts(const sdwan::Statser& r) {
+inline std::string Counts(const broadcast::Statser& r) {
   auto c = r.Stats();
   return std::to_string(c.recv) + "/" + std::to_string(c.sent) + "/" + std::to_string(c.drop);
 }

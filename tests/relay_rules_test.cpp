@@ -26,16 +26,16 @@ std::string drop(const std::string& a, const std::string& b, const std::string& 
          " ip daddr " + bn + " drop\n";
 }
 
-sdwan::Forward fwd(std::string from, std::string to, std::vector<int32_t> ports = {}) {
-  sdwan::Forward f;
+site::Forward fwd(std::string from, std::string to, std::vector<int32_t> ports = {}) {
+  site::Forward f;
   f.From = std::move(from);
   f.To = std::move(to);
   f.Ports = std::move(ports);
   return f;
 }
 
-sdwan::Config abc(std::vector<sdwan::Forward> forwards, bool strict) {
-  sdwan::Config c = samples::Base("relay", "10.66.100.1/24", "");
+site::Config abc(std::vector<site::Forward> forwards, bool strict) {
+  site::Config c = samples::Base("relay", "10.66.100.1/24", "");
   c.Peers = {samples::MakePeer("C", "", "10.66.3.0/24"), samples::MakePeer("A", "", "10.66.1.0/24"),
              samples::MakePeer("B", "", "10.66.2.0/24")};
   c.Relay.Forwards = std::move(forwards);
@@ -50,14 +50,14 @@ TEST(RelayNftRules, Tables) {
       "{ tcp, udp } th dport != { 80, 443 } drop\n";
   struct Case {
     std::string name;
-    sdwan::Config cfg;
+    site::Config cfg;
     std::string want;
   };
-  sdwan::Config single = abc({}, true);
+  site::Config single = abc({}, true);
   single.Peers.resize(1);
-  sdwan::Config noNet = abc({}, true);
+  site::Config noNet = abc({}, true);
   noNet.Peers[0].VirtualNet.clear();
-  std::vector<sdwan::Forward> all;
+  std::vector<site::Forward> all;
   for (std::string a : {"A", "B", "C"}) {
     for (std::string b : {"A", "B", "C"}) {
       if (a != b) all.push_back(fwd(a, b));
@@ -97,27 +97,27 @@ TEST(RelayNftRules, Tables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sdwan::RelayNftRules(c.cfg), c.want);
+    EXPECT_EQ(relayhost::RelayNftRules(c.cfg), c.want);
   }
 }
 
 TEST(RelayNftRules, OtherRolesGetNone) {
   for (const std::string role : {"branch", "hub"}) {
-    sdwan::Config c = abc({fwd("A", "B", {80})}, true);
+    site::Config c = abc({fwd("A", "B", {80})}, true);
     c.Role = role;
-    EXPECT_EQ(sdwan::RelayNftRules(c), "") << role;
+    EXPECT_EQ(relayhost::RelayNftRules(c), "") << role;
   }
 }
 
 TEST(RelayNftRules, StrictDropsAllButTheAuthorisedDirection) {
-  const std::string t = sdwan::RelayNftRules(abc({fwd(" A ", "10.66.2.3"), fwd("C", "nowhere")}, true));
+  const std::string t = relayhost::RelayNftRules(abc({fwd(" A ", "10.66.2.3"), fwd("C", "nowhere")}, true));
   EXPECT_EQ(t.find("# A ✗ B\n"), std::string::npos);
   for (const char* pair : {"# B ✗ A\n", "# C ✗ A\n", "# A ✗ C\n", "# B ✗ C\n", "# C ✗ B\n"}) {
     EXPECT_NE(t.find(pair), std::string::npos) << pair;
   }
 }
 
-sdwan::Config compact(sdwan::Config c) {
+site::Config compact(site::Config c) {
   c.Relay.Compact = true;
   return c;
 }
@@ -129,7 +129,7 @@ TEST(RelayNftRules, NftAcceptsTheTables) {
   testtools::TempDir dir;
   struct Case {
     std::string name;
-    sdwan::Config cfg;
+    site::Config cfg;
   };
   Case cases[] = {
       {"plain", abc({}, false)},
@@ -151,7 +151,7 @@ TEST(RelayNftRules, NftAcceptsTheTables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string f = dir.File("r.nft");
-    testtools::WriteFile(f, sdwan::RelayNftRules(c.cfg));
+    testtools::WriteFile(f, relayhost::RelayNftRules(c.cfg));
     auto r = testtools::Run(ns.Exec("nft -c -f " + f));
     EXPECT_EQ(r.status, 0) << r.out;
   }

@@ -13,9 +13,9 @@ inline constexpr const char* kPubA = "KdfbOkx7mQ+0p9+RUSByUgTduWC9iWKRAtMTDRVwvy
 inline constexpr const char* kPubB = "IuQc7Ypfyc+FcUZz+Nows48dJTuqDaIwRzQyRLxDiGQ=";
 inline constexpr const char* kPubC = "YAxpexdcdpVvprz+2SsV/skYBHqzBelKq40JAZCWq3U=";
 
-inline sdwan::Peer Peer(std::string name, std::string pub, std::string endpoint, std::string vnet,
+inline site::Peer Peer(std::string name, std::string pub, std::string endpoint, std::string vnet,
                         int32_t keepalive = 0) {
-  sdwan::Peer p;
+  site::Peer p;
   p.Name = std::move(name);
   p.PublicKey = std::move(pub);
   p.Endpoint = std::move(endpoint);
@@ -24,8 +24,8 @@ inline sdwan::Peer Peer(std::string name, std::string pub, std::string endpoint,
   return p;
 }
 
-inline sdwan::Forward Forward(std::string from, std::string to, std::vector<int32_t> ports) {
-  sdwan::Forward f;
+inline site::Forward Forward(std::string from, std::string to, std::vector<int32_t> ports) {
+  site::Forward f;
   f.From = std::move(from);
   f.To = std::move(to);
   f.Ports = std::move(ports);
@@ -34,8 +34,8 @@ inline sdwan::Forward Forward(std::string from, std::string to, std::vector<int3
 
 // A relay with three sites listed out of name order, keys with stray white
 // space, a site's own keepalive, strict mode and port-limited forwards.
-inline sdwan::Config Relay() {
-  sdwan::Config c;
+inline site::Config Relay() {
+  site::Config c;
   c.Role = "relay";
   c.IfName = "wg0";
   c.ListenPort = 51820;
@@ -53,8 +53,8 @@ inline sdwan::Config Relay() {
 }
 
 // The same relay without forwards and strict mode.
-inline sdwan::Config OpenRelay() {
-  sdwan::Config c = Relay();
+inline site::Config OpenRelay() {
+  site::Config c = Relay();
   c.Relay = {};
   return c;
 }

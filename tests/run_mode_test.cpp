@@ -65,17 +65,17 @@ class CloudLoop : public testing::Test {
     if (!service.ok()) GTEST_SKIP() << "the stand-in service did not start";
   }
 
-  sdwan::LocalConfig local(const std::string& extra = "") {
+  site::LocalConfig local(const std::string& extra = "") {
     testing_cloud::writeAll(dir.File("local.json"),
                             R"({"source":"cloud","server":")" + service.base() +
                                 R"(","token":"tok-1","poll_sec":1,"watch_sec":0,"key_file":")" + dir.File("key") +
                                 R"(","state_dir":")" + dir.File("state") + "\"" + extra + "}");
-    auto loaded = sdwan::LoadLocal(dir.File("local.json"));
+    auto loaded = site::LoadLocal(dir.File("local.json"));
     EXPECT_FALSE(loaded.err.has_value());
     return loaded.local;
   }
-  agent::agentOptions options(const sdwan::LocalConfig& l) {
-    agent::agentOptions o;
+  agent::AgentOptions options(const site::LocalConfig& l) {
+    agent::AgentOptions o;
     o.StatusPath = dir.File("status");
     o.NoRelay = true;
     o.Source = "cloud";
@@ -107,7 +107,7 @@ class CloudLoop : public testing::Test {
 // Runs the loop on a thread of its own until the test's body is done.
 class Loop {
  public:
-  Loop(sdwan::LocalConfig local, agent::agentOptions opts, std::shared_ptr<FakeScriptRunner> runner)
+  Loop(site::LocalConfig local, agent::AgentOptions opts, std::shared_ptr<FakeScriptRunner> runner)
       : runner_(std::move(local), std::move(opts), std::move(runner)) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel_ = cancel;
@@ -117,10 +117,10 @@ class Loop {
     cancel_();
     thread_.join();
   }
-  agent::cloudRunner& runner() { return runner_; }
+  agent::CloudRunner& runner() { return runner_; }
 
  private:
-  agent::cloudRunner runner_;
+  agent::CloudRunner runner_;
   std::function<void()> cancel_;
   std::thread thread_;
 };
@@ -136,7 +136,7 @@ TEST_F(CloudLoop, NewVersionAppliesOnceAndWritesTheCache) {
   EXPECT_TRUE(appliesMtu(runner->ran()[0].script, 1400));
   EXPECT_EQ(queryValue(lastQuery(), "ver"), "1");
   EXPECT_EQ(queryValue(lastQuery(), "err"), "");
-  auto cached = sdwan::ReadCache(dir.File("state/last-good.json"));
+  auto cached = cloud::ReadCache(dir.File("state/last-good.json"));
   ASSERT_TRUE(cached.ok);
   EXPECT_EQ(cached.Ver, 1);
   EXPECT_EQ(cached.Config->MTU, 1400);
@@ -155,7 +155,7 @@ TEST_F(CloudLoop, TeardownRunsTheTeardownOfTheInterfaceInForce) {
   EXPECT_EQ(ran[2].script, target::MakeTarget(target::Backend::OpenWrt, "")->TeardownScript("wg5"));
   EXPECT_EQ(ran[3].path, kInclude);
   EXPECT_TRUE(waitFor([&] { return queryValue(lastQuery(), "ver") == "2"; }));
-  EXPECT_FALSE(sdwan::ReadCache(dir.File("state/last-good.json")).ok);
+  EXPECT_FALSE(cloud::ReadCache(dir.File("state/last-good.json")).ok);
 }
 
 TEST_F(CloudLoop, FailedTeardownOfARenamedInterfaceIsReportedInTheNextPoll) {
@@ -195,15 +195,15 @@ TEST_F(CloudLoop, RollbackRunsThePreviousApplyAgain) {
   EXPECT_EQ(ran[4].script, ran[0].script);
   EXPECT_TRUE(waitFor([&] { return loop.runner().probationView().lastRollback != ""; }));
   EXPECT_EQ(loop.runner().probationView().inForce, 1);
-  EXPECT_EQ(sdwan::ReadCache(dir.File("state/last-good.json")).Ver, 1);
+  EXPECT_EQ(cloud::ReadCache(dir.File("state/last-good.json")).Ver, 1);
 }
 
 TEST_F(CloudLoop, AReloadPollsAtOnceAndNamesTheStartOnlySettingsThatChanged) {
   service.site("tok-1", cloudsamples::hubPlan(1, 1400));
   // Running with an hour between polls; the file says 1 s.
-  sdwan::LocalConfig running = local();
+  site::LocalConfig running = local();
   running.PollSec = 3600;
-  agent::agentOptions opts = options(running);
+  agent::AgentOptions opts = options(running);
   opts.ConfigPath = dir.File("local.json");
   auto reloads = watch::CycleRequests::Make();
   ASSERT_TRUE(reloads);
@@ -228,9 +228,9 @@ TEST(LocalRun, AppliesTheFileOnceAndTakesTheIncludeAwayWithTheWatchOff) {
                           R"({"source":"file","watch_sec":0,"state_dir":")" + dir.File("state") +
                               R"(","private_key":"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",)" +
                               cloudsamples::hubConfig().substr(1));
-  auto loaded = sdwan::LoadLocal(dir.File("local.json"));
+  auto loaded = site::LoadLocal(dir.File("local.json"));
   ASSERT_FALSE(loaded.err.has_value()) << loaded.err->Text();
-  agent::agentOptions opts;
+  agent::AgentOptions opts;
   opts.StatusPath = dir.File("status");
   opts.NoRelay = true;
   opts.Target = target::MakeTarget(target::Backend::OpenWrt, loaded.local.Cfg.FirewallBackend);
@@ -261,13 +261,13 @@ class LocalReload : public testing::Test {
                                         layout + extra + site.substr(1));
   }
   std::string path() const { return dir.File("local.json"); }
-  sdwan::LocalConfig load() {
-    auto loaded = sdwan::LoadLocal(path());
+  site::LocalConfig load() {
+    auto loaded = site::LoadLocal(path());
     EXPECT_FALSE(loaded.err.has_value()) << loaded.err->Text();
     return loaded.local;
   }
-  agent::agentOptions options(const sdwan::LocalConfig& l) {
-    agent::agentOptions o;
+  agent::AgentOptions options(const site::LocalConfig& l) {
+    agent::AgentOptions o;
     o.ConfigPath = path();
     o.StatusPath = dir.File("status");
     o.LanIf = "lo";
@@ -305,10 +305,10 @@ TEST_F(LocalReload, AppliesOnlyWhatChangedAndKeepsTheRelaysThatStayTheSame) {
        true, false, "重新加载：stale_sec、lan_if 只在启动时读取，改动要重启 va-duvov 才生效"},
   };
   write();
-  const sdwan::LocalConfig started = load();
+  const site::LocalConfig started = load();
   auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
   agent::SiteRuntime runtime(stop, started, options(started), "lo", "", runner, true);
-  sdwan::Config inForce = started.Cfg;
+  site::Config inForce = started.Cfg;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(runtime.apply(inForce, 0));
   std::vector<size_t> ranAfter;
@@ -355,13 +355,13 @@ TEST_F(LocalReload, AFileThatDoesNotLoadChangesNothing) {
       {"no file", ""},
   };
   write();
-  const sdwan::LocalConfig started = load();
+  const site::LocalConfig started = load();
   // No relay: its lines would mix with the reload's.
-  agent::agentOptions opts = options(started);
+  agent::AgentOptions opts = options(started);
   opts.NoRelay = true;
   auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
   agent::SiteRuntime runtime(stop, started, opts, "lo", "", runner, true);
-  sdwan::Config inForce = started.Cfg;
+  site::Config inForce = started.Cfg;
   ASSERT_TRUE(runtime.apply(inForce, 0));
   runner->clear();
   for (const auto& c : cases) {
@@ -371,7 +371,7 @@ TEST_F(LocalReload, AFileThatDoesNotLoadChangesNothing) {
     } else {
       testing_cloud::writeAll(path(), c.text);
     }
-    const auto want = sdwan::LoadLocal(path()).err;
+    const auto want = site::LoadLocal(path()).err;
     ASSERT_TRUE(want.has_value());
     testing::internal::CaptureStderr();
     agent::reloadLocal(runtime, started, opts, inForce);
@@ -393,8 +393,8 @@ TEST_F(LocalReload, AFileThatDoesNotLoadChangesNothing) {
 
 TEST_F(LocalReload, EachRequestReadsTheFileAgain) {
   write();
-  const sdwan::LocalConfig started = load();
-  agent::agentOptions opts = options(started);
+  const site::LocalConfig started = load();
+  agent::AgentOptions opts = options(started);
   opts.NoRelay = true;
   auto reloads = watch::CycleRequests::Make();
   ASSERT_TRUE(reloads);

@@ -36,7 +36,7 @@ std::vector<std::string> From(const std::vector<Datagram>& ds, const std::string
   ASSERT_TRUE(lab.ok()) << "could not set up the namespaces"
 
 TEST(SiteRelayTest, EmptyPortListFailsAndOpensNothing) {
-  sdwan::Relay r;
+  broadcast::Relay r;
   auto ctx = base::Context::Background();
   int before = relaylab::OpenFds();
   auto st = r.Run(ctx);
@@ -60,7 +60,7 @@ TEST(SiteRelayTest, BindIPLeavesUnsetAndUnspecifiedToTheWildcard) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = sdwan::bindIP(c.in);
+    auto got = broadcast::bindIP(c.in);
     ASSERT_EQ(got.has_value(), c.binds);
     if (c.binds) {
       EXPECT_EQ(*got, c.in);
@@ -71,7 +71,7 @@ TEST(SiteRelayTest, BindIPLeavesUnsetAndUnspecifiedToTheWildcard) {
 TEST(SiteRelayTest, RelaysBetweenLanAndPeersWithoutEchoes) {
   REQUIRE_LAB(lab);
   constexpr int port = 37020;
-  sdwan::Relay r;
+  broadcast::Relay r;
   r.LANIf = Lab::kLanIf;
   r.LANIP = A("192.168.50.1");
   r.TunIf = Lab::kTunIf;
@@ -90,7 +90,7 @@ TEST(SiteRelayTest, RelaysBetweenLanAndPeersWithoutEchoes) {
   auto spoof = Bind(lab.lan, "10.66.2.1", 6000, true, "eth0");
   for (auto* s : {&p2, &p3, &p4, &lanRx, &host1, &host2, &spoof}) ASSERT_TRUE(s->ok());
 
-  relaylab::Runner<sdwan::Relay> run;
+  relaylab::Runner<broadcast::Relay> run;
   int fdsBefore = relaylab::OpenFds();
   run.Start(lab.relay, r);
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
@@ -162,7 +162,7 @@ TEST(SiteRelayTest, PeerDatagramBecomesExactlyOneLanBroadcast) {
   int port = 5353;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sdwan::Relay r;
+    broadcast::Relay r;
     r.LANIf = Lab::kLanIf;
     if (*c.lanIP) r.LANIP = A(c.lanIP);
     r.TunIf = Lab::kTunIf;
@@ -170,7 +170,7 @@ TEST(SiteRelayTest, PeerDatagramBecomesExactlyOneLanBroadcast) {
     r.Ports = {port};
     auto p2 = Bind(lab.peers, "10.66.2.1", port);
     auto lanRx = Bind(lab.lan, "0.0.0.0", port, false, "eth0");
-    relaylab::Runner<sdwan::Relay> run;
+    relaylab::Runner<broadcast::Relay> run;
   run.Start(lab.relay, r);
     ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
     ASSERT_TRUE(p2.SendTo("ping", "10.66.1.1", port));
@@ -189,14 +189,14 @@ TEST(SiteRelayTest, PeerDatagramBecomesExactlyOneLanBroadcast) {
 TEST(SiteRelayTest, SourceThatReachedNoPeerIsDroppedLater) {
   REQUIRE_LAB(lab);
   constexpr int port = 8000;
-  sdwan::Relay r;
+  broadcast::Relay r;
   r.LANIf = Lab::kLanIf;
   r.LANIP = A("192.168.50.1");
   r.TunIf = Lab::kTunIf;
   r.PeerIPs = {A("10.77.0.1")};
   r.Ports = {port};
   auto host = Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
-  relaylab::Runner<sdwan::Relay> run;
+  relaylab::Runner<broadcast::Relay> run;
   run.Start(lab.relay, r);
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
   ASSERT_TRUE(host.SendTo("one", "255.255.255.255", port));
@@ -211,7 +211,7 @@ TEST(SiteRelayTest, EveryLanDatagramReachesEveryPeer) {
   REQUIRE_LAB(lab);
   constexpr int port = 3702;
   constexpr int kDatagrams = 100;
-  sdwan::Relay r;
+  broadcast::Relay r;
   r.LANIf = Lab::kLanIf;
   r.LANIP = A("192.168.50.1");
   r.TunIf = Lab::kTunIf;
@@ -224,7 +224,7 @@ TEST(SiteRelayTest, EveryLanDatagramReachesEveryPeer) {
   }
   auto host = Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
   ASSERT_TRUE(host.ok());
-  relaylab::Runner<sdwan::Relay> run;
+  relaylab::Runner<broadcast::Relay> run;
   run.Start(lab.relay, r);
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
 
@@ -247,7 +247,7 @@ TEST(SiteRelayTest, FailingDestinationsCostNoOtherCopy) {
   const std::string rx = "ip netns exec " + lab.relay + " ";
   ASSERT_EQ(relaylab::Sh(rx + "ip route add unreachable 10.66.6.1/32"), 0);
   ASSERT_EQ(relaylab::Sh(rx + "ip route add prohibit 10.66.7.1/32"), 0);
-  sdwan::Relay r;
+  broadcast::Relay r;
   r.LANIf = Lab::kLanIf;
   r.LANIP = A("192.168.50.1");
   r.TunIf = Lab::kTunIf;
@@ -264,7 +264,7 @@ TEST(SiteRelayTest, FailingDestinationsCostNoOtherCopy) {
   auto host = Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
   ASSERT_TRUE(lanRx.ok());
   ASSERT_TRUE(host.ok());
-  relaylab::Runner<sdwan::Relay> run;
+  relaylab::Runner<broadcast::Relay> run;
   run.Start(lab.relay, r);
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
 
@@ -298,7 +298,7 @@ TEST(SiteRelayTest, OneDatagramMakesAtMostOneCopyPerDestinationBetweenTwoSites) 
   constexpr int port = 37021;
   // Each site sends to the first host of the other's net, as PeerIPs gives it,
   // but its own tunnel address is the second host.
-  sdwan::Relay a, b;
+  broadcast::Relay a, b;
   for (auto [r, lanIP, peer] : {std::tuple{&a, "192.168.51.1", "10.66.2.1"},
                                 std::tuple{&b, "192.168.52.1", "10.66.1.1"}}) {
     r->LANIf = Lab::kLanIf;
@@ -309,7 +309,7 @@ TEST(SiteRelayTest, OneDatagramMakesAtMostOneCopyPerDestinationBetweenTwoSites) 
   }
   auto lanRxA = Bind(lab.lanA, "0.0.0.0", port, false, "eth0");
   auto lanRxB = Bind(lab.lanB, "0.0.0.0", port, false, "eth0");
-  relaylab::Runner<sdwan::Relay> runA, runB;
+  relaylab::Runner<broadcast::Relay> runA, runB;
   runA.Start(lab.siteA, a);
   runB.Start(lab.siteB, b);
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.siteA, port); }));
@@ -351,7 +351,7 @@ TEST(SiteRelayTest, PortFailuresAreLoggedAndOtherPortsServe) {
   REQUIRE_LAB(lab);
   auto blocker = Bind(lab.relay, "0.0.0.0", 37810);
   ASSERT_TRUE(blocker.ok());
-  sdwan::Relay r;
+  broadcast::Relay r;
   r.LANIf = Lab::kLanIf;
   r.LANIP = A("192.168.50.1");
   r.TunIf = Lab::kTunIf;
@@ -361,7 +361,7 @@ TEST(SiteRelayTest, PortFailuresAreLoggedAndOtherPortsServe) {
   r.Logf = logs.Func();
   auto p2 = Bind(lab.peers, "10.66.2.1", 3702);
   auto host = Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
-  relaylab::Runner<sdwan::Relay> run;
+  relaylab::Runner<broadcast::Relay> run;
   int fdsBefore = relaylab::OpenFds();
   run.Start(lab.relay, r);
   ASSERT_TRUE(WaitUntil([&] { return logs.Lines().size() == 2; }));
@@ -404,14 +404,14 @@ TEST(SiteRelayTest, LanSendSocketFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lanIP);
-    sdwan::Relay r;
+    broadcast::Relay r;
     r.LANIf = c.lanIf;
     if (*c.lanIP) r.LANIP = A(c.lanIP);
     r.PeerIPs = {A("10.66.2.1")};
     r.Ports = {37020};
     relaylab::LogSink logs;
     r.Logf = logs.Func();
-    relaylab::Runner<sdwan::Relay> run;
+    relaylab::Runner<broadcast::Relay> run;
     int fdsBefore = relaylab::OpenFds();
     // Every port failed: Run returns by itself, without an error.
     run.Start(lab.relay, r);
@@ -424,11 +424,11 @@ TEST(SiteRelayTest, LanSendSocketFailures) {
 
 TEST(SiteRelayTest, CancellationClosesEverySocket) {
   REQUIRE_LAB(lab);
-  sdwan::Relay r;
+  broadcast::Relay r;
   r.LANIP = A("192.168.50.1");
   r.PeerIPs = {A("10.66.2.1")};
   r.Ports = {37020, 37810, 3702, 5353, 8000};
-  relaylab::Runner<sdwan::Relay> run;
+  relaylab::Runner<broadcast::Relay> run;
   int fdsBefore = relaylab::OpenFds();
   run.Start(lab.relay, r);
   for (int p : r.Ports) ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, p); }));

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using testtools::ReadFile;
 using testtools::TempDir;
 
-class FixedStats : public sdwan::Statser {
+class FixedStats : public broadcast::Statser {
  public:
-  sdwan::Counters Stats() const override { return {7, 5, 2}; }
+  broadcast::Counters Stats() const override { return {7, 5, 2}; }
 };
 
 // Sets TZ for one scope.
@@ -46,8 +46,8 @@ struct TZGuard {
   }
 };
 
-sdwan::Config hub() {
-  sdwan::Config c;
+site::Config hub() {
+  site::Config c;
   c.Role = "hub";
   c.IfName = "wg0";
   c.Address = "10.66.1.1/24";
@@ -57,7 +57,7 @@ sdwan::Config hub() {
 
 TEST(StatusTest, ExactContent) {
   TZGuard tz("UTC");
-  sdwan::Config relay;
+  site::Config relay;
   relay.Role = "relay";
   relay.IfName = "wg9";
   relay.Address = "10.66.0.1/24";
@@ -65,14 +65,14 @@ TEST(StatusTest, ExactContent) {
   relay.Relay.Forwards.resize(1);
   relay.Transit.Enable = true;
 
-  sdwan::Config bare;
+  site::Config bare;
   bare.IfName = "<wg&>";
 
   FixedStats stats;
   struct Case {
     std::string name;
-    sdwan::Config cfg;
-    const sdwan::Statser* stats;
+    site::Config cfg;
+    const broadcast::Statser* stats;
     std::string want;
   } cases[] = {
       {"hub with relay", hub(), &stats,

@@ -13,15 +13,15 @@ TEST(Teardown, GoldenScripts) {
   for (auto [file, backend] : {std::pair<std::string, std::string>{"teardown_nft.sh", ""},
                               {"teardown_iptables.sh", "iptables"}}) {
     SCOPED_TRACE(file);
-    sdwan::Config c = samples::Hub(backend);
-    const std::string script = sdwan::Teardown(c);
+    site::Config c = samples::Hub(backend);
+    const std::string script = openwrt::Teardown(c);
     testtools::ExpectGolden(file, script);
     EXPECT_EQ(testtools::ShellComplaints(script), "");
   }
 }
 
 TEST(Teardown, DependsOnlyOnInterfaceAndBackend) {
-  sdwan::Config hub = samples::Hub("");
+  site::Config hub = samples::Hub("");
   struct Case {
     std::string name, ifname, backend;
     bool sameAsHub;
@@ -36,14 +36,14 @@ TEST(Teardown, DependsOnlyOnInterfaceAndBackend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sdwan::Config other = samples::Branch(true);
+    site::Config other = samples::Branch(true);
     other.IfName = c.ifname;
     other.FirewallBackend = c.backend;
-    EXPECT_EQ(sdwan::Teardown(other) == sdwan::Teardown(hub), c.sameAsHub);
+    EXPECT_EQ(openwrt::Teardown(other) == openwrt::Teardown(hub), c.sameAsHub);
   }
-  sdwan::Config ipt = samples::Hub("iptables");
-  EXPECT_EQ(sdwan::Teardown(ipt).find("nft "), std::string::npos);
-  EXPECT_EQ(sdwan::Teardown(hub).find("iptables "), std::string::npos);
+  site::Config ipt = samples::Hub("iptables");
+  EXPECT_EQ(openwrt::Teardown(ipt).find("nft "), std::string::npos);
+  EXPECT_EQ(openwrt::Teardown(hub).find("iptables "), std::string::npos);
 }
 
 }  // namespace

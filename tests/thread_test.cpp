@@ -30,9 +30,11 @@ TEST(Thread, RunsWithTheStackItAskedFor) {
     auto t = base::StartThread(want, [&got] { got = ownStackSize(); });
     ASSERT_TRUE(t) << t.error().Text();
     t->Join();
-    // The C library may round up to whole pages and add its guard page.
+    // The C library may round up to whole pages and add its guard page, and
+    // glibc hands out a cached stack of an ended thread when it is at most
+    // four times the size asked for, so the test order decides how much more.
     EXPECT_GE(got, want);
-    EXPECT_LT(got, want + 128 * 1024);
+    EXPECT_LE(got, std::max(want + 128 * 1024, 4 * want));
   }
 }
 

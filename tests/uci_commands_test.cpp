@@ -35,7 +35,7 @@ Lines peerLines(const Lines& all, int j) {
 }
 
 TEST(UCICommands, BranchWithOneHub) {
-  sdwan::Config c = samples::Base("branch", "10.66.3.1/24", "192.168.50.0/24");
+  site::Config c = samples::Base("branch", "10.66.3.1/24", "192.168.50.0/24");
   c.Peers = {samples::MakePeer("hub", "198.51.100.7:51820", "10.66.0.0/24")};
   const std::string pk = c.Peers[0].PublicKey;
   Lines want = concat(peerDeletions(), {
@@ -57,11 +57,11 @@ TEST(UCICommands, BranchWithOneHub) {
                                            "uci add_list network.wg0_peer0.allowed_ips='10.66.0.0/24'",
                                            "uci set network.wg0_peer0.route_allowed_ips='1'",
                                        });
-  EXPECT_EQ(sdwan::UCICommands(c), want);
+  EXPECT_EQ(openwrt::UCICommands(c), want);
 }
 
 TEST(UCICommands, InterfaceWithoutPeersOrOptionalValues) {
-  sdwan::Config c = samples::Base("hub", "", "");
+  site::Config c = samples::Base("hub", "", "");
   c.PrivateKey.clear();
   c.MTU = 0;
   Lines want = concat(peerDeletions(), {
@@ -72,25 +72,25 @@ TEST(UCICommands, InterfaceWithoutPeersOrOptionalValues) {
                                            "uci set network.wg0.mtu='0'",
                                            "uci set network.wg0.nohostroute='1'",
                                        });
-  EXPECT_EQ(sdwan::UCICommands(c), want);
+  EXPECT_EQ(openwrt::UCICommands(c), want);
 }
 
 TEST(UCICommands, PeerSections) {
   struct Case {
     std::string name;
-    sdwan::Config cfg;
+    site::Config cfg;
     int slot;
     Lines want;  // that slot's lines without the type and public key lines
   };
   auto peer = [](std::string n, std::string e, std::string v, std::string lan = "", int32_t k = 0) {
     return samples::MakePeer(std::move(n), std::move(e), std::move(v), std::move(lan), k);
   };
-  auto withPeers = [](std::string role, std::vector<sdwan::Peer> peers) {
-    sdwan::Config c = samples::Base(std::move(role), "10.66.9.1/24", "");
+  auto withPeers = [](std::string role, std::vector<site::Peer> peers) {
+    site::Config c = samples::Base(std::move(role), "10.66.9.1/24", "");
     c.Peers = std::move(peers);
     return c;
   };
-  sdwan::Config transit = samples::Branch(true);
+  site::Config transit = samples::Branch(true);
   std::swap(transit.Peers[0], transit.Peers[1]);
   Case cases[] = {
       {"sorted by name: a first", withPeers("hub", {peer("b", "", "10.66.2.0/24"), peer("a", "", "10.66.1.0/24")}),
@@ -128,25 +128,25 @@ TEST(UCICommands, PeerSections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Lines got = peerLines(sdwan::UCICommands(c.cfg), c.slot);
+    Lines got = peerLines(openwrt::UCICommands(c.cfg), c.slot);
     std::erase_if(got, [](const std::string& l) { return l.ends_with("=wireguard_wg0") || l.find(".public_key='") != std::string::npos; });
     EXPECT_EQ(got, c.want);
   }
 }
 
 TEST(UCICommands, TransitWithoutTransitPeerWritesNoPeers) {
-  sdwan::Config c = samples::Branch(true);
+  site::Config c = samples::Branch(true);
   c.Transit.Via = " hub";
-  for (const auto& l : sdwan::UCICommands(c)) EXPECT_FALSE(l.starts_with("uci set network.wg0_peer")) << l;
+  for (const auto& l : openwrt::UCICommands(c)) EXPECT_FALSE(l.starts_with("uci set network.wg0_peer")) << l;
 }
 
 TEST(UCICommands, TwentyPeersWriteSlotsAboveTheDeletedOnes) {
-  sdwan::Config c = samples::Base("hub", "10.66.0.1/24", "");
+  site::Config c = samples::Base("hub", "10.66.0.1/24", "");
   for (int i = 0; i < 20; ++i) {
     const std::string name = (i < 10 ? "p0" : "p") + std::to_string(i);
     c.Peers.push_back(samples::MakePeer(name, "", "10.66." + std::to_string(i + 1) + ".0/24"));
   }
-  const Lines got = sdwan::UCICommands(c);
+  const Lines got = openwrt::UCICommands(c);
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.starts_with("uci del "); }), 17);
   EXPECT_NE(std::find(got.begin(), got.end(), "uci set network.wg0_peer19.description='p19'"), got.end());
   EXPECT_EQ(std::find(got.begin(), got.end(), "uci del network.wg0_peer16"), got.end());

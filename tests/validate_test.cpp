@@ -11,9 +11,9 @@
 
 namespace {
 
-using sdwan::Config;
-using sdwan::Forward;
-using sdwan::Peer;
+using site::Config;
+using site::Forward;
+using site::Peer;
 
 Peer peer(std::string name, std::string vnet) {
   Peer p;

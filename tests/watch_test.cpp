@@ -439,13 +439,13 @@ std::string pieces(const std::vector<watch::Piece>& v) {
 }
 
 TEST(Drift, PlanPerRoleAndBackend) {
-  sdwan::Config ipt = samples::Hub("iptables");
-  sdwan::Config nft = samples::Hub("");
-  sdwan::Config branch = samples::Branch(false);
-  sdwan::Config relay = relaysamples::Relay();
+  site::Config ipt = samples::Hub("iptables");
+  site::Config nft = samples::Hub("");
+  site::Config branch = samples::Branch(false);
+  site::Config relay = relaysamples::Relay();
   struct Case {
     std::string name;
-    sdwan::Config cfg;
+    site::Config cfg;
     target::Backend backend;
     bool nft, ipt;
     std::string want;
@@ -465,7 +465,7 @@ TEST(Drift, PlanPerRoleAndBackend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sdwan::Config cfg = c.cfg;
+    site::Config cfg = c.cfg;
     cfg.IfName = "wg0";
     EXPECT_EQ(pieces(target::MakeTarget(c.backend, "")->Pieces(cfg, "br-lan", "192.168.10.1", c.nft, c.ipt)), c.want);
   }
@@ -499,33 +499,33 @@ TEST(Drift, ReadsIptablesSave) {
 }
 
 TEST(Repair, ScriptsPassTheShellsAndHoldTheApplyBlocks) {
-  sdwan::Config ipt = samples::Hub("iptables");
-  sdwan::Config nft = samples::Hub("");
-  sdwan::Config relay = relaysamples::Relay();
+  site::Config ipt = samples::Hub("iptables");
+  site::Config nft = samples::Hub("");
+  site::Config relay = relaysamples::Relay();
   struct Case {
     watch::Piece piece;
-    sdwan::Config cfg;
+    site::Config cfg;
     std::string block;
   };
   const Case cases[] = {
       {watch::Piece::MappingTable, nft,
-       sdwan::nftBlock("/tmp/qv_sdwan/qv_sdwan.nft", "qv_sdwan", sdwan::NftRules(nft, "br-lan", "192.168.10.1"))},
+       relayhost::nftBlock("/tmp/qv_sdwan/qv_sdwan.nft", "qv_sdwan", openwrt::NftRules(nft, "br-lan", "192.168.10.1"))},
       {watch::Piece::MappingChains, ipt,
-       sdwan::iptBlock("/tmp/qv_sdwan/qv_sdwan.ipt", sdwan::IptablesRules(ipt, "br-lan", "192.168.10.1"))},
+       openwrt::iptBlock("/tmp/qv_sdwan/qv_sdwan.ipt", openwrt::IptablesRules(ipt, "br-lan", "192.168.10.1"))},
       {watch::Piece::RelayTable, relay,
-       sdwan::nftBlock("/tmp/qv_sdwan/qv_sdwan_relay.nft", "qv_sdwan_relay", sdwan::RelayNftRules(relay))},
-      {watch::Piece::ForwardRule, relay, sdwan::ForwardAcceptBlock(relay.IfName)},
+       relayhost::nftBlock("/tmp/qv_sdwan/qv_sdwan_relay.nft", "qv_sdwan_relay", relayhost::RelayNftRules(relay))},
+      {watch::Piece::ForwardRule, relay, relayhost::ForwardAcceptBlock(relay.IfName)},
   };
   std::string check;
-  sdwan::AppendRuntimeDirCheck(check);
+  relayhost::AppendRuntimeDirCheck(check);
   for (const auto& c : cases) {
     SCOPED_TRACE(watch::PieceName(c.piece, "wg0"));
     const std::string s = openWrt().RepairScript(c.piece, c.cfg, "br-lan", "192.168.10.1");
     // Each block that writes a rule file makes sure of its directory first.
     EXPECT_EQ(s, "#!/bin/sh\n" + (c.piece == watch::Piece::ForwardRule ? "" : check) + c.block);
     // The same block stands in the apply script.
-    const std::string apply = c.piece == watch::Piece::ForwardRule ? sdwan::ApplyLinux(c.cfg)
-                                                                   : sdwan::Apply(c.cfg, "br-lan", "192.168.10.1");
+    const std::string apply = c.piece == watch::Piece::ForwardRule ? relayhost::ApplyLinux(c.cfg)
+                                                                   : openwrt::Apply(c.cfg, "br-lan", "192.168.10.1");
     EXPECT_NE(apply.find(c.block), std::string::npos);
     EXPECT_EQ(testtools::ShellComplaints(s), "");
   }
@@ -551,7 +551,7 @@ TEST(Watcher, OneCycleRepairsAndReports) {
   int64_t now = 1000;
   std::vector<std::string> scripts, logs;
   int reapplies = 0, restarts = 0;
-  sdwan::Config cfg = samples::Branch(false);
+  site::Config cfg = samples::Branch(false);
   cfg.Peers[0].PublicKey = kKeyA;
   watch::Options o;
   o.cfg = cfg;
@@ -774,7 +774,7 @@ TEST(WatchProbe, RealDeviceDumpAndReresolution) {
                 .status,
             0);
 
-  sdwan::Config cfg = samples::Branch(false);
+  site::Config cfg = samples::Branch(false);
   cfg.IfName = dev;
   cfg.Peers[0].PublicKey = kKeyB;
   cfg.Peers[0].Endpoint = "localhost:51999";

@@ -15,8 +15,8 @@ using relaysamples::kPubB;
 using relaysamples::kRelayPriv;
 using relaysamples::Peer;
 
-sdwan::Config bare(std::string role) {
-  sdwan::Config c;
+site::Config bare(std::string role) {
+  site::Config c;
   c.Role = std::move(role);
   c.IfName = "wg0";
   c.PrivateKey = kRelayPriv;
@@ -24,9 +24,9 @@ sdwan::Config bare(std::string role) {
 }
 
 TEST(WGQuick, RelayGolden) {
-  sdwan::Config c = relaysamples::Relay();
+  site::Config c = relaysamples::Relay();
   const auto before = c.Peers;
-  testtools::ExpectGolden("wg_quick_relay.conf", sdwan::WGQuickConf(c));
+  testtools::ExpectGolden("wg_quick_relay.conf", relayhost::WGQuickConf(c));
   EXPECT_EQ(c.Peers, before);  // the configuration's own order stays
 }
 
@@ -36,19 +36,19 @@ TEST(WGQuick, Cases) {
   std::string b = kPubB;
   struct Case {
     std::string name;
-    sdwan::Config cfg;
+    site::Config cfg;
     std::string want;
   };
   std::vector<Case> cases;
   {
-    sdwan::Config c = bare("relay");
+    site::Config c = bare("relay");
     c.PrivateKey = " " + priv + " \n";
     cases.push_back({"no peers, no address, port 0, no MTU", c,
                      "[Interface]\nPrivateKey = " + priv +
                          "\nListenPort = 0\n# 由 va-duvov 生成（role=relay，if=wg0）\n"});
   }
   {
-    sdwan::Config c = bare("hub");
+    site::Config c = bare("hub");
     c.ListenPort = 51820;
     c.Address = "10.66.0.1/24";
     c.MTU = -1;
@@ -67,7 +67,7 @@ TEST(WGQuick, Cases) {
                          "\n[Peer]\n# z\nPublicKey = " + a + "\nAllowedIPs = 10.66.4.0/24\n"});
   }
   {
-    sdwan::Config c = bare("branch");
+    site::Config c = bare("branch");
     c.IfName = "wg1";
     c.ListenPort = 51821;
     c.MTU = 1380;
@@ -85,19 +85,19 @@ TEST(WGQuick, Cases) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = sdwan::WGQuickConf(c.cfg);
+    std::string got = relayhost::WGQuickConf(c.cfg);
     EXPECT_EQ(got, c.want);
   }
 }
 
 // wg-quick itself must take every file we write.
 TEST(WGQuick, WgQuickStripAccepts) {
-  sdwan::Config open = relaysamples::OpenRelay();
-  sdwan::Config noPeers = bare("relay");
-  for (const sdwan::Config& c : {relaysamples::Relay(), open, noPeers}) {
+  site::Config open = relaysamples::OpenRelay();
+  site::Config noPeers = bare("relay");
+  for (const site::Config& c : {relaysamples::Relay(), open, noPeers}) {
     testtools::TempDir dir;
     std::string path = dir.File(c.IfName + ".conf");
-    testtools::WriteFile(path, sdwan::WGQuickConf(c));
+    testtools::WriteFile(path, relayhost::WGQuickConf(c));
     testtools::RunResult r = testtools::Run("wg-quick strip " + path);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("PrivateKey = " + std::string(kRelayPriv)), std::string::npos) << r.out;

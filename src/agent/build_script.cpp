@@ -4,12 +4,12 @@
 
 namespace agent {
 
-std::string buildScript(sdwan::Config cfg, const agentOptions& opts, std::string_view lanIf, std::string_view lanIP) {
+std::string buildScript(site::Config cfg, const AgentOptions& opts, std::string_view lanIf, std::string_view lanIP) {
   return opts.Target->ApplyScript(opts.Target->ForHost(std::move(cfg)), lanIf, lanIP);
 }
 
-void hintCompactRelay(const sdwan::Config& cfg) {
-  if (cfg.role() != sdwan::SiteRole::Relay || !cfg.Relay.Strict || cfg.Relay.Compact) return;
+void hintCompactRelay(const site::Config& cfg) {
+  if (cfg.role() != site::SiteRole::Relay || !cfg.Relay.Strict || cfg.Relay.Compact) return;
   if (cfg.Peers.size() <= kCompactHintPeers) return;
   base::Logf("relay.strict 有 %d 个 peers，逐对拦截规则随站点数平方增长，加载慢且占内存；建议设 relay.compact=true（按集合拦截，随站点数线性增长）",
              cfg.Peers.size());

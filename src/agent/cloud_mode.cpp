@@ -22,7 +22,7 @@ namespace agent {
 
 namespace {
 
-using Clock = cloudRunner::Clock;
+using Clock = CloudRunner::Clock;
 
 void writeOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -31,13 +31,13 @@ void writeOut(std::string_view text) {
 
 }  // namespace
 
-void runCloud(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts,
+void runCloud(const base::Context& stop, site::LocalConfig local, AgentOptions opts,
               std::shared_ptr<target::ScriptRunner> runner) {
-  cloudRunner r(std::move(local), std::move(opts), std::move(runner));
+  CloudRunner r(std::move(local), std::move(opts), std::move(runner));
   r.run(stop);
 }
 
-cloudRunner::cloudRunner(sdwan::LocalConfig l, agentOptions o, std::shared_ptr<target::ScriptRunner> r)
+CloudRunner::CloudRunner(site::LocalConfig l, AgentOptions o, std::shared_ptr<target::ScriptRunner> r)
     : local(std::move(l)), opts(std::move(o)), runner(std::move(r)) {
   lanIf = lanIfOf(opts.LanIf, local.Cfg.LanIf);
   lanIP = lanAddress();
@@ -45,25 +45,25 @@ cloudRunner::cloudRunner(sdwan::LocalConfig l, agentOptions o, std::shared_ptr<t
   runtime = std::make_unique<SiteRuntime>(base::Context::Background(), local, opts, lanIf, lanIP, runner, !opts.Check);
 }
 
-cloudRunner::~cloudRunner() = default;
+CloudRunner::~CloudRunner() = default;
 
-std::string cloudRunner::cachePath() const {
-  return base::Join(local.StateDir, sdwan::kCacheFile);
+std::string CloudRunner::cachePath() const {
+  return base::Join(local.StateDir, cloud::kCacheFile);
 }
 
-std::string cloudRunner::lanNet() {
+std::string CloudRunner::lanNet() {
   if (lanCIDR.empty()) lanCIDR = detectLanCIDR(lanIf);
   return lanCIDR;
 }
 
-void cloudRunner::run(const base::Context& stop) {
-  auto keys = sdwan::LoadOrCreateKey(local.KeyFile);
+void CloudRunner::run(const base::Context& stop) {
+  auto keys = keys::LoadOrCreateKey(local.KeyFile);
   if (!keys) base::Fatalf("密钥初始化失败：%v", keys.error());
   privateKey = keys->priv;
   publicKey = keys->pub;
   base::Logf("版本 %s 云端模式，本机公钥 %s", base::agentVersion, publicKey);
 
-  probation = Probation({std::chrono::seconds(local.ConfirmSec.value_or(sdwan::kDefaultConfirmSec)),
+  probation = Probation({std::chrono::seconds(local.ConfirmSec.value_or(site::kDefaultConfirmSec)),
                          rollbackRetry, rollbackRetryMax});
   restoreFromCache();
   if (!opts.Check) resumeProbation();
@@ -80,10 +80,10 @@ void cloudRunner::run(const base::Context& stop) {
   }
 }
 
-void cloudRunner::restoreFromCache() {
-  auto cached = sdwan::ReadCache(cachePath());
+void CloudRunner::restoreFromCache() {
+  auto cached = cloud::ReadCache(cachePath());
   if (!cached.ok) return;
-  sdwan::Config cfg = *cached.Config;
+  site::Config cfg = *cached.Config;
   cfg.PrivateKey = privateKey;
   if (cfg.LanIf.empty()) cfg.LanIf = lanIf;
   if (!cfg.Validate()) return;
@@ -95,11 +95,11 @@ void cloudRunner::restoreFromCache() {
   base::Logf("已用上次配置启动隧道（版本 %d，对端 %d 个）", ver, cfg.Peers.size());
 }
 
-bool cloudRunner::makeClient(const base::Context& stop) {
+bool CloudRunner::makeClient(const base::Context& stop) {
   std::string logged;
   for (;;) {
     if (auto r = local.ResolveServer(); r) {
-      client = sdwan::NewCloudClient(local.Server, local.Token, std::string(base::agentVersion));
+      client = cloud::NewCloudClient(local.Server, local.Token, std::string(base::agentVersion));
       fetchLimit = client->Timeout;
       return true;
     } else if (r.error().Text() != logged) {
@@ -110,7 +110,7 @@ bool cloudRunner::makeClient(const base::Context& stop) {
   }
 }
 
-void cloudRunner::runCheck(const base::Context& stop) {
+void CloudRunner::runCheck(const base::Context& stop) {
   auto plan = client->Fetch(stop, 0, lanNet(), publicKey);
   if (!plan) base::Fatalf("拉取失败：%v", plan.error());
   if (!plan->Config) {
@@ -123,7 +123,7 @@ void cloudRunner::runCheck(const base::Context& stop) {
   writeOut(buildScript(*cfg, opts, lanIf, lanIP));
 }
 
-void cloudRunner::runPolling(const base::Context& stop) {
+void CloudRunner::runPolling(const base::Context& stop) {
   auto interval = local.PollSec > 0 ? std::chrono::milliseconds(std::chrono::seconds(local.PollSec))
                                     : defaultPoll;
   auto tick = Clock::now() + interval;
@@ -134,7 +134,7 @@ void cloudRunner::runPolling(const base::Context& stop) {
   base::Logf("收到退出信号");
 }
 
-bool cloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
+bool CloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
                            std::chrono::milliseconds interval) {
   for (;;) {
     auto now = Clock::now();
@@ -171,16 +171,16 @@ bool cloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
   }
 }
 
-watch::CycleRequests::Woken cloudRunner::waitOrReload(const base::Context& stop, std::chrono::milliseconds d) {
+watch::CycleRequests::Woken CloudRunner::waitOrReload(const base::Context& stop, std::chrono::milliseconds d) {
   if (opts.Reloads) return opts.Reloads->Wait(stop, d);
   return stop.WaitFor(d) ? watch::CycleRequests::Woken::Done : watch::CycleRequests::Woken::Timeout;
 }
 
-void cloudRunner::reload() {
+void CloudRunner::reload() {
   // Signals sent while this reload runs ask for one more.
   opts.Reloads->Drain();
   base::Logf("重新加载：立即拉取配置");
-  sdwan::LoadResult loaded = loadLocalFile(opts.ConfigPath, opts.SourceFlag);
+  site::LoadResult loaded = loadLocalFile(opts.ConfigPath, opts.SourceFlag);
   if (loaded.err) {
     base::Logf("重新加载失败，继续按原配置运行：%v", *loaded.err);
     return;
@@ -191,7 +191,7 @@ void cloudRunner::reload() {
   logRestartNeeded(startOnlyChanges(local, loaded.local, true));
 }
 
-std::chrono::milliseconds cloudRunner::pollLimit() const {
+std::chrono::milliseconds CloudRunner::pollLimit() const {
   const auto& a = probation.active();
   if (!a) return fetchLimit;
   // A poll on probation ends by the deadline, so that a site cut off by the
@@ -201,22 +201,22 @@ std::chrono::milliseconds cloudRunner::pollLimit() const {
   return std::clamp<std::chrono::milliseconds>(left, std::chrono::seconds(1), fetchLimit);
 }
 
-void cloudRunner::cycle(const base::Context& stop) {
+void CloudRunner::cycle(const base::Context& stop) {
   poll(stop);
   checkProbation();
   publishView();
 }
 
-void cloudRunner::poll(const base::Context& stop) {
+void CloudRunner::poll(const base::Context& stop) {
   client->LastErr = errToReport();
   client->Timeout = pollLimit();
   bool answered = false;
   auto plan = client->Fetch(stop, ver, lanNet(), publicKey, &answered);
-  if (probation.polled(answered) == Probation::Verdict::confirmed) endProbation();
+  if (probation.polled(answered) == Probation::Verdict::Confirmed) endProbation();
   if (!plan) {
     const base::Error& err = plan.error();
-    bool unbound = err.SameAs(sdwan::ErrUnbound());
-    if (!unbound && !err.SameAs(sdwan::ErrBindPending())) {
+    bool unbound = err.SameAs(cloud::ErrUnbound());
+    if (!unbound && !err.SameAs(cloud::ErrBindPending())) {
       pauseReason.clear();
       fail(err);
       return;
@@ -230,18 +230,18 @@ void cloudRunner::poll(const base::Context& stop) {
   }
   pauseReason.clear();
   switch (plan->Decide()) {
-    case sdwan::CloudPlan::Decision::keep:
+    case cloud::CloudPlan::Decision::Keep:
       lastErr.clear();
       return;
-    case sdwan::CloudPlan::Decision::notConfigured:
+    case cloud::CloudPlan::Decision::NotConfigured:
       ver = plan->Ver;
       lastErr.clear();
       base::Logf("服务端未下发配置：%s（保持现状）", plan->Reason);
       return;
-    case sdwan::CloudPlan::Decision::tearDown:
+    case cloud::CloudPlan::Decision::Teardown:
       if (!heldBack(plan->Ver)) teardown(*plan);
       return;
-    case sdwan::CloudPlan::Decision::apply:
+    case cloud::CloudPlan::Decision::Apply:
       break;
   }
   if (heldBack(plan->Ver)) return;
@@ -255,39 +255,39 @@ void cloudRunner::poll(const base::Context& stop) {
   std::optional<int32_t> prevVer;
   if (before) prevVer = before->ver;
   auto upBefore = peersUp();
-  guardChange(plan->Ver, ChangeKind::apply, upBefore);
+  guardChange(plan->Ver, ChangeKind::Apply, upBefore);
   if (auto r = apply(*cfg, plan->Ver, true); !r) {
     endProbation();
     fail(r.error());
     return;
   }
   previous = std::move(before);
-  changeMade(plan->Ver, prevVer, ChangeKind::apply, std::move(upBefore));
+  changeMade(plan->Ver, prevVer, ChangeKind::Apply, std::move(upBefore));
   ver = plan->Ver;
   lastErr.clear();
   base::Logf("配置已更新：版本 %d，站点 %s，角色 %s，对端 %d 个", plan->Ver, plan->SiteName,
              cfg->Role, cfg->Peers.size());
 }
 
-base::Status cloudRunner::apply(sdwan::Config cfg, int32_t v, bool writeCache) {
-  VA_TRY(runtime->apply(cfg, v, [&](const sdwan::Config& c) {
+base::Status CloudRunner::apply(site::Config cfg, int32_t v, bool writeCache) {
+  VA_TRY(runtime->apply(cfg, v, [&](const site::Config& c) {
     if (!writeCache) return;
-    if (auto r = sdwan::WriteCache(cachePath(), v, c); !r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
+    if (auto r = cloud::WriteCache(cachePath(), v, c); !r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
   }));
   inForce = Applied{v, std::move(cfg)};
   return {};
 }
 
-void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
+void CloudRunner::teardown(const cloud::CloudPlan& plan) {
   std::optional<int32_t> prevVer;
   if (inForce) prevVer = inForce->ver;
   auto upBefore = peersUp();
-  guardChange(plan.Ver, ChangeKind::teardown, upBefore);
+  guardChange(plan.Ver, ChangeKind::Teardown, upBefore);
   // A teardown that did not run leaves the tunnel up: keep the cache and the
   // version, so the service hears of it and the next poll tries again.
   auto r = runtime->teardown([&] {
     previous = std::exchange(inForce, std::nullopt);
-    changeMade(plan.Ver, prevVer, ChangeKind::teardown, std::move(upBefore));
+    changeMade(plan.Ver, prevVer, ChangeKind::Teardown, std::move(upBefore));
   });
   if (!r) {
     endProbation();
@@ -300,19 +300,19 @@ void cloudRunner::teardown(const sdwan::CloudPlan& plan) {
   base::Logf("服务端已关闭组网，隧道已拆除");
 }
 
-void cloudRunner::fail(const base::Error& err) {
+void CloudRunner::fail(const base::Error& err) {
   if (err.Text() != lastErr) base::Logf("同步失败（保留现有隧道）：%v", err);
   lastErr = err.Text();
 }
 
-bool cloudRunner::heldBack(int32_t planVer) {
+bool CloudRunner::heldBack(int32_t planVer) {
   if (!probation.holdsBack(planVer, Clock::now())) return false;
   // Every poll carries the report, so the operator sees why the site stays behind.
   lastErr = rollbackReport;
   return true;
 }
 
-std::string cloudRunner::errToReport() const {
+std::string CloudRunner::errToReport() const {
   const auto& held = probation.lastRollback();
   if (lastErr.empty() || lastErr == rollbackReport || !held || !probation.holdsBack(held->ver, Clock::now()))
     return lastErr;
@@ -321,7 +321,7 @@ std::string cloudRunner::errToReport() const {
   return base::Sprintf("%s；%s", rollbackReport, lastErr);
 }
 
-std::optional<std::vector<std::string>> cloudRunner::peersUp() const {
+std::optional<std::vector<std::string>> CloudRunner::peersUp() const {
   auto look = runtime->lastLook();
   if (!look) return std::nullopt;
   std::vector<std::string> up;
@@ -330,30 +330,30 @@ std::optional<std::vector<std::string>> cloudRunner::peersUp() const {
   return up;
 }
 
-Evidence cloudRunner::evidence() const {
-  if (local.WatchSec <= 0) return Evidence::unwatched;
+Evidence CloudRunner::evidence() const {
+  if (local.WatchSec <= 0) return Evidence::Unwatched;
   const auto& a = probation.active();
   // A teardown takes the tunnel away: nothing is left that could be healthy.
-  if (!a || a->kind == ChangeKind::teardown) return Evidence::broken;
+  if (!a || a->kind == ChangeKind::Teardown) return Evidence::Broken;
   auto seen = runtime->lastLook();
-  if (!seen) return Evidence::unseen;
+  if (!seen) return Evidence::Unseen;
   return Judge(!runtime->runState().Get().applyError.empty(), *seen, a->upBefore);
 }
 
-void cloudRunner::checkProbation() {
+void CloudRunner::checkProbation() {
   const auto& a = probation.active();
   if (!a || Clock::now() < a->deadline) return;
   const int32_t onProbation = a->ver;
   switch (probation.due(Clock::now(), evidence())) {
-    case Probation::Verdict::lapsed:
+    case Probation::Verdict::Lapsed:
       endProbation();
       return;
-    case Probation::Verdict::kept:
+    case Probation::Verdict::Kept:
       base::Logf("云端连接在变更后 %d 秒内未恢复，但隧道运行正常，保留版本 %d", probation.window().count(),
                  onProbation);
       endProbation();
       return;
-    case Probation::Verdict::rollBack:
+    case Probation::Verdict::Rollback:
       rollBack();
       return;
     default:
@@ -361,7 +361,7 @@ void cloudRunner::checkProbation() {
   }
 }
 
-void cloudRunner::rollBack() {
+void CloudRunner::rollBack() {
   const Change c = *probation.active();
   if (!previous) {
     probation.abandon();
@@ -370,10 +370,10 @@ void cloudRunner::rollBack() {
   }
   // Peers the change removed stay removed: a rollback must not bring back a
   // peer the service revoked, whoever keeps the site from the service.
-  sdwan::Config back = previous->cfg;
+  site::Config back = previous->cfg;
   std::vector<std::string> removed;
-  if (c.kind == ChangeKind::apply && inForce) {
-    for (const sdwan::Peer& gone : RemovedPeers(back, inForce->cfg)) {
+  if (c.kind == ChangeKind::Apply && inForce) {
+    for (const site::Peer& gone : RemovedPeers(back, inForce->cfg)) {
       removed.push_back(gone.Name);
       std::erase(back.Peers, gone);
     }
@@ -404,7 +404,7 @@ void cloudRunner::rollBack() {
   endProbation();
 }
 
-void cloudRunner::publishView() {
+void CloudRunner::publishView() {
   ProbationView v;
   if (inForce) v.inForce = inForce->ver;
   if (const auto& a = probation.active()) {
@@ -423,7 +423,7 @@ void cloudRunner::publishView() {
   view = std::move(v);
 }
 
-ProbationView cloudRunner::probationView() const {
+ProbationView CloudRunner::probationView() const {
   std::lock_guard lock(viewMu);
   return view;
 }

@@ -24,7 +24,7 @@
 namespace agent {
 
 // Every script runs through runner.
-void runCloud(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts,
+void runCloud(const base::Context& stop, site::LocalConfig local, AgentOptions opts,
               std::shared_ptr<target::ScriptRunner> runner);
 
 // What the health report shows of the probation of cloud changes.
@@ -39,23 +39,23 @@ struct ProbationView {
 };
 
 // The state of one cloud-mode run, owned by the thread that runs it.
-class cloudRunner {
+class CloudRunner {
  public:
   using Clock = ProbationClock;
 
-  cloudRunner(sdwan::LocalConfig local, agentOptions opts,
+  CloudRunner(site::LocalConfig local, AgentOptions opts,
               std::shared_ptr<target::ScriptRunner> runner = std::make_shared<target::SystemScriptRunner>());
-  ~cloudRunner();
-  cloudRunner(const cloudRunner&) = delete;
-  cloudRunner& operator=(const cloudRunner&) = delete;
+  ~CloudRunner();
+  CloudRunner(const CloudRunner&) = delete;
+  CloudRunner& operator=(const CloudRunner&) = delete;
 
   // Start-up and one of the three run forms, as runCloud does.
   void run(const base::Context& stop);
 
   // One poll, then the probation of the last change is settled if it is due.
   void cycle(const base::Context& stop);
-  [[nodiscard]] base::Status apply(sdwan::Config cfg, int32_t ver, bool writeCache);
-  void teardown(const sdwan::CloudPlan& plan);
+  [[nodiscard]] base::Status apply(site::Config cfg, int32_t ver, bool writeCache);
+  void teardown(const cloud::CloudPlan& plan);
   void fail(const base::Error& err);
   std::string cachePath() const;
   std::string lanNet();
@@ -95,7 +95,7 @@ class cloudRunner {
   // After the change: the probation starts, or the guard files go.
   void changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
                   std::optional<std::vector<std::string>> upBefore);
-  sdwan::ProbationRecord recordOf(const Change& c) const;
+  cloud::ProbationRecord recordOf(const Change& c) const;
   // At start-up: a change on probation when the agent stopped goes on, with
   // the window it had left.
   void resumeProbation();
@@ -119,10 +119,10 @@ class cloudRunner {
   void rollBack();
   void publishView();
 
-  sdwan::LocalConfig local;
-  agentOptions opts;
+  site::LocalConfig local;
+  AgentOptions opts;
   std::shared_ptr<target::ScriptRunner> runner;
-  std::optional<sdwan::CloudClient> client;
+  std::optional<cloud::CloudClient> client;
   std::chrono::milliseconds fetchLimit{0};  // the client's own limit of one exchange
   std::string privateKey;
   std::string publicKey;
@@ -137,7 +137,7 @@ class cloudRunner {
 
   struct Applied {
     int32_t ver = 0;
-    sdwan::Config cfg;  // with the private key
+    site::Config cfg;  // with the private key
   };
   std::optional<Applied> inForce;
   // What a rollback restores while a change is on probation.

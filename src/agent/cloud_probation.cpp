@@ -16,18 +16,18 @@ namespace agent {
 
 namespace {
 
-using Clock = cloudRunner::Clock;
+using Clock = CloudRunner::Clock;
 
-std::string_view kindName(ChangeKind k) { return k == ChangeKind::apply ? "apply" : "teardown"; }
+std::string_view kindName(ChangeKind k) { return k == ChangeKind::Apply ? "apply" : "teardown"; }
 
 }  // namespace
 
-std::string cloudRunner::statePath(std::string_view name) const {
+std::string CloudRunner::statePath(std::string_view name) const {
   return base::Join(local.StateDir, name);
 }
 
-sdwan::ProbationRecord cloudRunner::recordOf(const Change& c) const {
-  sdwan::ProbationRecord rec;
+cloud::ProbationRecord CloudRunner::recordOf(const Change& c) const {
+  cloud::ProbationRecord rec;
   rec.Ver = c.ver;
   rec.PrevVer = c.prevVer;
   rec.Kind = std::string(kindName(c.kind));
@@ -41,19 +41,19 @@ sdwan::ProbationRecord cloudRunner::recordOf(const Change& c) const {
   return rec;
 }
 
-void cloudRunner::guardChange(int32_t newVer, ChangeKind kind,
+void CloudRunner::guardChange(int32_t newVer, ChangeKind kind,
                               const std::optional<std::vector<std::string>>& upBefore) {
   if (probation.window().count() <= 0 || !inForce || inForce->ver == newVer) return;
   // The window counts from the end of the change; until then, from now.
   Change c{newVer, inForce->ver, kind, probation.answeredBefore(), Clock::now() + probation.window(), false,
            upBefore};
   // The previous configuration first: a record without it is discarded.
-  auto r = sdwan::WriteCache(statePath(sdwan::kPreviousFile), inForce->ver, inForce->cfg);
-  if (r) r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), recordOf(c));
+  auto r = cloud::WriteCache(statePath(cloud::kPreviousFile), inForce->ver, inForce->cfg);
+  if (r) r = cloud::WriteProbation(statePath(cloud::kProbationFile), recordOf(c));
   if (!r) base::Logf("写缓存失败（不影响运行）：%v", r.error());
 }
 
-void cloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
+void CloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, ChangeKind kind,
                              std::optional<std::vector<std::string>> upBefore) {
   auto c = probation.changed(newVer, prevVer, kind, Clock::now(), std::move(upBefore));
   if (!c) {
@@ -61,16 +61,16 @@ void cloudRunner::changeMade(int32_t newVer, std::optional<int32_t> prevVer, Cha
     return;
   }
   // A slow script must not eat the window: the record gets the deadline that counts.
-  if (auto r = sdwan::WriteProbation(statePath(sdwan::kProbationFile), recordOf(*c)); !r)
+  if (auto r = cloud::WriteProbation(statePath(cloud::kProbationFile), recordOf(*c)); !r)
     base::Logf("写缓存失败（不影响运行）：%v", r.error());
 }
 
-void cloudRunner::resumeProbation() {
-  auto rec = sdwan::ReadProbation(statePath(sdwan::kProbationFile));
-  auto prev = sdwan::ReadCache(statePath(sdwan::kPreviousFile));
+void CloudRunner::resumeProbation() {
+  auto rec = cloud::ReadProbation(statePath(cloud::kProbationFile));
+  auto prev = cloud::ReadCache(statePath(cloud::kPreviousFile));
   std::optional<Applied> back;
   if (rec && prev.ok && prev.Ver == rec->PrevVer) {
-    sdwan::Config cfg = *prev.Config;
+    site::Config cfg = *prev.Config;
     cfg.PrivateKey = privateKey;
     if (cfg.LanIf.empty()) cfg.LanIf = lanIf;
     if (cfg.Validate()) back = Applied{prev.Ver, std::move(cfg)};
@@ -86,7 +86,7 @@ void cloudRunner::resumeProbation() {
   // is never more than a whole one.
   auto left = std::clamp<int64_t>(rec->Deadline - static_cast<int64_t>(std::time(nullptr)), 0,
                                   probation.window().count());
-  ChangeKind kind = rec->Kind == "apply" ? ChangeKind::apply : ChangeKind::teardown;
+  ChangeKind kind = rec->Kind == "apply" ? ChangeKind::Apply : ChangeKind::Teardown;
   // Names from the file are only compared with the configuration's; a record
   // without them leaves the peers before unknown.
   std::optional<std::vector<std::string>> upBefore;
@@ -95,12 +95,12 @@ void cloudRunner::resumeProbation() {
                           Clock::now() + std::chrono::seconds(left), false, std::move(upBefore)});
   previous = std::move(back);
   // After a teardown the service is told the version it asked for, as before the restart.
-  if (kind == ChangeKind::teardown) ver = rec->Ver;
+  if (kind == ChangeKind::Teardown) ver = rec->Ver;
 }
 
-void cloudRunner::endProbation() {
-  ::unlink(statePath(sdwan::kProbationFile).c_str());
-  ::unlink(statePath(sdwan::kPreviousFile).c_str());
+void CloudRunner::endProbation() {
+  ::unlink(statePath(cloud::kProbationFile).c_str());
+  ::unlink(statePath(cloud::kPreviousFile).c_str());
   if (!probation.active()) previous.reset();
 }
 

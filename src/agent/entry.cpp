@@ -167,7 +167,7 @@ std::variant<commandLine, int> parseCommandLine(int argc, char** argv) {
 }
 
 int printKeypair() {
-  auto kp = sdwan::GenerateKeypair();
+  auto kp = keys::GenerateKeypair();
   if (!kp) base::Fatalf("生成密钥失败：%v", kp.error());
   writeStdout(base::Sprintf("private_key = %s\n", kp->priv));
   writeStdout(base::Sprintf("public_key  = %s\n", kp->pub));
@@ -190,7 +190,7 @@ int Main(int argc, char** argv) {
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const commandLine& cl = std::get<commandLine>(parsed);
   if (cl.keygen) return printKeypair();
-  if (auto st = sdwan::CheckLanIf(cl.lanIf); !st) {
+  if (auto st = site::CheckLanIf(cl.lanIf); !st) {
     // A bad flag ends the run as any other command line error does.
     base::Logf("-lan-if 参数不合法：%v", st.error());
     return 2;
@@ -202,20 +202,20 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  sdwan::LoadResult loaded = loadLocalFile(cl.configPath, cl.source);
+  site::LoadResult loaded = loadLocalFile(cl.configPath, cl.source);
   if (loaded.err) {
     base::Logf("%v", *loaded.err);
     if (base::NotExist(cl.configPath)) return 0;
     return cl.check ? 1 : 0;
   }
-  sdwan::LocalConfig local = std::move(loaded.local);
+  site::LocalConfig local = std::move(loaded.local);
 
   auto requests = watch::CycleRequests::Make();
   if (!requests) base::Logf("接口事件触发的检查不可用：%v", requests.error());
   auto reloads = watch::CycleRequests::Make();
   if (!reloads) base::Logf("重新加载不可用：%v", reloads.error());
 
-  agentOptions opts{
+  AgentOptions opts{
       .ConfigPath = cl.configPath,
       .Check = cl.check,
       .NoRelay = cl.noRelay,

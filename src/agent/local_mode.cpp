@@ -13,13 +13,13 @@
 
 namespace agent {
 
-void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts,
+void runLocal(const base::Context& stop, site::LocalConfig local, AgentOptions opts,
               std::shared_ptr<target::ScriptRunner> runner) {
-  const sdwan::Config cfg = local.Cfg;
+  const site::Config cfg = local.Cfg;
   const std::string lanIf = lanIfOf(opts.LanIf, cfg.LanIf);
   const std::string lanIP = lanAddress();
 
-  if (cfg.role() == sdwan::SiteRole::Relay && cfg.Peers.empty()) {
+  if (cfg.role() == site::SiteRole::Relay && cfg.Peers.empty()) {
     // One literal, so that the logged line can be found by grepping for it.
     base::Logf(
         "peers 为空：还没有站点上报公钥，先只监听不转发；站点加入后回后台「导出中转机配置」覆盖 /etc/va-duvov.json 再 restart");
@@ -30,15 +30,15 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
   }
 
   // What a reload compares the file with and reads it as.
-  const sdwan::LocalConfig started = local;
+  const site::LocalConfig started = local;
   const std::shared_ptr<watch::CycleRequests> reloads = opts.Reloads;
-  const agentOptions startOpts = opts;
+  const AgentOptions startOpts = opts;
   // Everything the runtime starts ends with the stop context too.
   SiteRuntime runtime(stop, std::move(local), std::move(opts), lanIf, lanIP, std::move(runner), true);
   // Nothing is in force yet, so nothing is torn down first and the apply cannot fail.
   (void)runtime.apply(cfg, 0);
 
-  sdwan::Config inForce = cfg;
+  site::Config inForce = cfg;
   while (reloads) {
     if (reloads->Wait(stop, std::chrono::hours(1)) != watch::CycleRequests::Woken::Request) {
       if (stop.Done()) break;
@@ -53,14 +53,14 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
   runtime.stop();
 }
 
-void reloadLocal(SiteRuntime& runtime, const sdwan::LocalConfig& started, const agentOptions& opts,
-                 sdwan::Config& inForce) {
-  sdwan::LoadResult loaded = loadLocalFile(opts.ConfigPath, opts.SourceFlag);
+void reloadLocal(SiteRuntime& runtime, const site::LocalConfig& started, const AgentOptions& opts,
+                 site::Config& inForce) {
+  site::LoadResult loaded = loadLocalFile(opts.ConfigPath, opts.SourceFlag);
   if (loaded.err) {
     base::Logf("重新加载失败，继续按原配置运行：%v", *loaded.err);
     return;
   }
-  sdwan::LocalConfig next = std::move(loaded.local);
+  site::LocalConfig next = std::move(loaded.local);
   logRestartNeeded(startOnlyChanges(started, next, false));
   // A file that now names the service holds no site configuration to apply.
   if (next.Source == "cloud") return;

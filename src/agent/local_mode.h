@@ -15,7 +15,7 @@ class SiteRuntime;
 
 // Every script runs through runner. Each of opts.Reloads makes it read the
 // file again, as reloadLocal does.
-void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions opts,
+void runLocal(const base::Context& stop, site::LocalConfig local, AgentOptions opts,
               std::shared_ptr<target::ScriptRunner> runner);
 
 // Reads the file at opts.ConfigPath again. One that does not load or
@@ -23,7 +23,7 @@ void runLocal(const base::Context& stop, sdwan::LocalConfig local, agentOptions 
 // touches nothing; any other goes to the runtime, and inForce becomes it once
 // it is in force. Settings that only a restart changes are named in the log
 // and otherwise left as started.
-void reloadLocal(SiteRuntime& runtime, const sdwan::LocalConfig& started, const agentOptions& opts,
-                 sdwan::Config& inForce);
+void reloadLocal(SiteRuntime& runtime, const site::LocalConfig& started, const AgentOptions& opts,
+                 site::Config& inForce);
 
 }  // namespace agent

@@ -9,7 +9,7 @@
 
 namespace agent {
 
-struct agentOptions {
+struct AgentOptions {
   std::string ConfigPath;
   bool Check = false;
   bool NoRelay = false;

@@ -8,49 +8,49 @@ Probation::Verdict Probation::polled(bool answered) {
   prevAnswered_ = lastAnswered_;
   lastAnswered_ = answered;
   if (active_) active_->polled = true;
-  if (!answered || !active_) return Verdict::none;
+  if (!answered || !active_) return Verdict::None;
   settle();
-  return Verdict::confirmed;
+  return Verdict::Confirmed;
 }
 
 Probation::Verdict Probation::due(ProbationClock::time_point now, Evidence ev) {
-  if (!active_ || now < active_->deadline) return Verdict::none;
+  if (!active_ || now < active_->deadline) return Verdict::None;
   if (!active_->answeredBefore) {
     settle();
-    return Verdict::lapsed;
+    return Verdict::Lapsed;
   }
   switch (ev) {
-    case Evidence::unseen:
+    case Evidence::Unseen:
       // A watch that never looks must not hold the change forever.
-      if (now < active_->deadline + lim_.window) return Verdict::none;
+      if (now < active_->deadline + lim_.window) return Verdict::None;
       break;
-    case Evidence::healthy:
+    case Evidence::Healthy:
       settle();
-      return Verdict::kept;
-    case Evidence::unwatched:
-    case Evidence::broken:
+      return Verdict::Kept;
+    case Evidence::Unwatched:
+    case Evidence::Broken:
       break;
   }
-  return Verdict::rollBack;
+  return Verdict::Rollback;
 }
 
 Evidence Judge(bool applyFailed, const TunnelSeen& now,
                const std::optional<std::vector<std::string>>& upBefore) {
-  if (applyFailed || !now.device) return Evidence::broken;
+  if (applyFailed || !now.device) return Evidence::Broken;
   for (const auto& [name, up] : now.peers) {
     if (up) continue;
     if (!upBefore || std::find(upBefore->begin(), upBefore->end(), name) != upBefore->end())
-      return Evidence::broken;
+      return Evidence::Broken;
   }
-  return Evidence::healthy;
+  return Evidence::Healthy;
 }
 
-std::vector<sdwan::Peer> RemovedPeers(const sdwan::Config& before, const sdwan::Config& after) {
-  std::vector<sdwan::Peer> out;
-  for (const sdwan::Peer& p : before.Peers) {
-    auto named = [&](const sdwan::Peer& q) { return q.Name == p.Name; };
+std::vector<site::Peer> RemovedPeers(const site::Config& before, const site::Config& after) {
+  std::vector<site::Peer> out;
+  for (const site::Peer& p : before.Peers) {
+    auto named = [&](const site::Peer& q) { return q.Name == p.Name; };
     const bool shared = std::count_if(before.Peers.begin(), before.Peers.end(), named) > 1;
-    auto kept = [&](const sdwan::Peer& q) { return named(q) && (!shared || q.PublicKey == p.PublicKey); };
+    auto kept = [&](const site::Peer& q) { return named(q) && (!shared || q.PublicKey == p.PublicKey); };
     if (std::none_of(after.Peers.begin(), after.Peers.end(), kept)) out.push_back(p);
   }
   return out;

@@ -18,13 +18,13 @@ namespace agent {
 
 using ProbationClock = std::chrono::steady_clock;
 
-enum class ChangeKind { apply, teardown };
+enum class ChangeKind { Apply, Teardown };
 
 // A change on probation.
 struct Change {
   int32_t ver = 0;      // the version it brought
   int32_t prevVer = 0;  // the version in force before it, which a rollback restores
-  ChangeKind kind = ChangeKind::apply;
+  ChangeKind kind = ChangeKind::Apply;
   // The poll before the one that delivered the change got an answer: the path
   // was healthy, so losing it afterwards is the change's doing.
   bool answeredBefore = false;
@@ -39,10 +39,10 @@ struct Change {
 
 // What the tunnel shows at the deadline of a change, as the caller judged it.
 enum class Evidence {
-  unwatched,  // the watch is off: losing the service is blamed on the change
-  unseen,     // the watch has not looked at the changed tunnel yet
-  healthy,    // the change broke nothing: losing the service is not its doing
-  broken,     // the apply failed, the device is missing or a peer went down
+  Unwatched,  // the watch is off: losing the service is blamed on the change
+  Unseen,     // the watch has not looked at the changed tunnel yet
+  Healthy,    // the change broke nothing: losing the service is not its doing
+  Broken,     // the apply failed, the device is missing or a peer went down
 };
 
 // One look of the watch at the tunnel.
@@ -60,7 +60,7 @@ Evidence Judge(bool applyFailed, const TunnelSeen& now,
 // The peers of before that after removed: those whose name it no longer has.
 // A peer that keeps its name under a new key was replaced, not removed; of
 // peers that share a name, where that cannot be told, those whose key is gone.
-std::vector<sdwan::Peer> RemovedPeers(const sdwan::Config& before, const sdwan::Config& after);
+std::vector<site::Peer> RemovedPeers(const site::Config& before, const site::Config& after);
 
 // A version that was rolled back, and when it may be tried again.
 struct Rollback {
@@ -81,11 +81,11 @@ class Probation {
   explicit Probation(Limits limits) : lim_(limits) {}
 
   enum class Verdict {
-    none,
-    confirmed,  // an answer came during probation
-    lapsed,     // the window ended without one, but the service was unreliable before
-    rollBack,   // the window ended without one: the caller restores prevVer, then rolledBack
-    kept,       // the window ended without one, but the tunnel is healthy: the change stays
+    None,
+    Confirmed,  // an answer came during probation
+    Lapsed,     // the window ended without one, but the service was unreliable before
+    Rollback,   // the window ended without one: the caller restores prevVer, then rolledBack
+    Kept,       // the window ended without one, but the tunnel is healthy: the change stays
   };
 
   // One poll ended; answered: the service answered it with an envelope.

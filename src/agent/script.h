@@ -14,10 +14,10 @@ std::string lanIfOf(std::string_view flagLanIf, std::string_view cfgLanIf);
 
 // The apply script of cfg for the target of opts, with the firewall backend
 // of the local file.
-std::string buildScript(sdwan::Config cfg, const agentOptions& opts, std::string_view lanIf, std::string_view lanIP);
+std::string buildScript(site::Config cfg, const AgentOptions& opts, std::string_view lanIf, std::string_view lanIP);
 // Before an apply: a strict relay above kCompactHintPeers peers without
 // relay.compact logs one line naming the key.
 inline constexpr size_t kCompactHintPeers = 100;
-void hintCompactRelay(const sdwan::Config& cfg);
+void hintCompactRelay(const site::Config& cfg);
 
 }  // namespace agent

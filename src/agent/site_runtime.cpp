@@ -12,7 +12,7 @@
 
 namespace agent {
 
-SiteRuntime::SiteRuntime(const base::Context& parent, sdwan::LocalConfig local, agentOptions opts,
+SiteRuntime::SiteRuntime(const base::Context& parent, site::LocalConfig local, AgentOptions opts,
                          std::string lanIf, std::string lanIP, std::shared_ptr<target::ScriptRunner> runner,
                          bool watchOn)
     : parent_(parent),
@@ -29,8 +29,8 @@ SiteRuntime::~SiteRuntime() {
   stopStatusWriterLocked();
 }
 
-base::Status SiteRuntime::apply(sdwan::Config cfg, int64_t version,
-                                const std::function<void(const sdwan::Config&)>& applied) {
+base::Status SiteRuntime::apply(site::Config cfg, int64_t version,
+                                const std::function<void(const site::Config&)>& applied) {
   // From here on the scripts of the run mode run: the watch's must not.
   stopWatch();
   base::Status st = [&]() -> base::Status {
@@ -54,9 +54,9 @@ base::Status SiteRuntime::apply(sdwan::Config cfg, int64_t version,
   return st;
 }
 
-void SiteRuntime::applyLocked(const sdwan::Config& cfg, int64_t version,
-                              const std::function<void(const sdwan::Config&)>& applied, Relays relays) {
-  sdwan::Config host = opts_.Target->ForHost(cfg);
+void SiteRuntime::applyLocked(const site::Config& cfg, int64_t version,
+                              const std::function<void(const site::Config&)>& applied, Relays relays) {
+  site::Config host = opts_.Target->ForHost(cfg);
   const unsigned indexBefore = if_nametoindex(host.IfName.c_str());
   base::Status st =
       runner_->runScript(opts_.Target->ApplyScript(host, lanIf_, lanIP_), target::kApplyScriptPath, target::kScriptTimeout);
@@ -69,7 +69,7 @@ void SiteRuntime::applyLocked(const sdwan::Config& cfg, int64_t version,
   // elsewhere loses no broadcast; a device the script re-created gets new ones,
   // as the watch would give them, and a relay that ended gets another start.
   const bool keepRelays = relays == Relays::KeepWhenSame && stopRelays_ && !relaysEnded_() && inForce_ &&
-                          sdwan::SameBroadcast(*inForce_, host) &&
+                          broadcast::SameBroadcast(*inForce_, host) &&
                           indexBefore == if_nametoindex(host.IfName.c_str());
   inForce_ = std::move(host);
   version_ = version;
@@ -84,9 +84,9 @@ void SiteRuntime::applyLocked(const sdwan::Config& cfg, int64_t version,
 base::Status SiteRuntime::teardown(const std::function<void()>& tornDown) {
   stopWatch();
   std::unique_lock lock(mu_);
-  sdwan::Config cfg;
+  site::Config cfg;
   cfg.IfName = !inForceIf_.empty() ? inForceIf_ : local_.Cfg.IfName;
-  if (cfg.IfName.empty()) cfg.IfName = sdwan::kDefaultIfName;
+  if (cfg.IfName.empty()) cfg.IfName = site::kDefaultIfName;
   if (auto r = runner_->runScript(opts_.Target->TeardownScript(cfg.IfName), target::kApplyScriptPath,
                                   target::kScriptTimeout);
       !r) {
@@ -123,7 +123,7 @@ std::optional<TunnelSeen> SiteRuntime::lastLook() const {
 void SiteRuntime::restartRelaysLocked() {
   stopRelaysLocked();
   // The relays end with stopRelaysLocked or with the parent context.
-  auto relays = sdwan::startBroadcast(parent_, *inForce_, lanIf_, lanIP_, opts_.NoRelay);
+  auto relays = broadcast::startBroadcast(parent_, *inForce_, lanIf_, lanIP_, opts_.NoRelay);
   stats_ = relays.stats;
   stopRelays_ = relays.stop;
   waitRelays_ = relays.wait;
@@ -166,7 +166,7 @@ void SiteRuntime::stopStatusWriterLocked() {
 
 void SiteRuntime::startWatch() {
   uint64_t gen = 0;
-  sdwan::Config cfg;
+  site::Config cfg;
   {
     std::lock_guard lock(mu_);
     if (!watchOn_ || !inForce_) return;

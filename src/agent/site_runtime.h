@@ -8,7 +8,7 @@
 // Usage:
 //
 //   agent::SiteRuntime rt(stop, local, opts, lanIf, lanIP, runner, /*watchOn=*/true);
-//   if (auto st = rt.apply(cfg, version, [&](const sdwan::Config& c) { writeCache(c); }); !st)
+//   if (auto st = rt.apply(cfg, version, [&](const site::Config& c) { writeCache(c); }); !st)
 //     base::Logf("%v", st.error());
 //   ...
 //   rt.stop();
@@ -42,7 +42,7 @@ class SiteRuntime {
  public:
   // The relays, the status writer and the watch end with parent too. watchOn
   // false starts no watch whatever the local file says.
-  SiteRuntime(const base::Context& parent, sdwan::LocalConfig local, agentOptions opts, std::string lanIf,
+  SiteRuntime(const base::Context& parent, site::LocalConfig local, AgentOptions opts, std::string lanIf,
               std::string lanIP, std::shared_ptr<target::ScriptRunner> runner, bool watchOn);
   ~SiteRuntime();
   SiteRuntime(const SiteRuntime&) = delete;
@@ -57,8 +57,8 @@ class SiteRuntime {
   // (same broadcast set-up, same tunnel device, their task still running); a
   // new watch starts.
   enum class Relays { KeepWhenSame, Restart };
-  [[nodiscard]] base::Status apply(sdwan::Config cfg, int64_t version,
-                                   const std::function<void(const sdwan::Config&)>& applied = nullptr,
+  [[nodiscard]] base::Status apply(site::Config cfg, int64_t version,
+                                   const std::function<void(const site::Config&)>& applied = nullptr,
                                    Relays relays = Relays::Restart);
   // Takes the tunnel down: the interface in force, else the local file's,
   // else the default. When the script fails, that is the error and the watch
@@ -76,8 +76,8 @@ class SiteRuntime {
 
  private:
   // The shared part of every apply, the owner's and the watch's; mu_ held.
-  void applyLocked(const sdwan::Config& cfg, int64_t version,
-                   const std::function<void(const sdwan::Config&)>& applied, Relays relays);
+  void applyLocked(const site::Config& cfg, int64_t version,
+                   const std::function<void(const site::Config&)>& applied, Relays relays);
   void restartRelaysLocked();
   void stopRelaysLocked();
   void startStatusWriterLocked();
@@ -87,8 +87,8 @@ class SiteRuntime {
   void stopWatch();
 
   const base::Context parent_;
-  const sdwan::LocalConfig local_;
-  const agentOptions opts_;
+  const site::LocalConfig local_;
+  const AgentOptions opts_;
   const std::string lanIf_;
   const std::string lanIP_;
   const std::shared_ptr<target::ScriptRunner> runner_;
@@ -100,11 +100,11 @@ class SiteRuntime {
 
   // Serialises every change to what follows.
   std::mutex mu_;
-  std::optional<sdwan::Config> inForce_;  // as applied, with the private key
+  std::optional<site::Config> inForce_;  // as applied, with the private key
   int64_t version_ = 0;
   // The interface of the configuration last applied, which a teardown removes.
   std::string inForceIf_;
-  std::shared_ptr<sdwan::Statser> stats_;
+  std::shared_ptr<broadcast::Statser> stats_;
   std::function<void()> stopRelays_;
   std::function<void()> waitRelays_;
   std::function<bool()> relaysEnded_;

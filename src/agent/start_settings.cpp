@@ -4,13 +4,13 @@
 
 namespace agent {
 
-sdwan::LoadResult loadLocalFile(const std::string& path, const std::string& sourceFlag) {
-  sdwan::LoadResult loaded = sdwan::LoadLocal(path);
+site::LoadResult loadLocalFile(const std::string& path, const std::string& sourceFlag) {
+  site::LoadResult loaded = site::LoadLocal(path);
   if (!loaded.err && !sourceFlag.empty()) loaded.local.Source = sourceFlag;
   return loaded;
 }
 
-std::vector<std::string_view> startOnlyChanges(const sdwan::LocalConfig& running, const sdwan::LocalConfig& next,
+std::vector<std::string_view> startOnlyChanges(const site::LocalConfig& running, const site::LocalConfig& next,
                                                bool cloud) {
   std::vector<std::string_view> keys;
   auto note = [&keys](bool differs, std::string_view key) {

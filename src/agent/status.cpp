@@ -16,7 +16,7 @@ void writeFile(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-std::string statusJSON(const sdwan::Config& cfg, const sdwan::Statser* stats) {
+std::string statusJSON(const site::Config& cfg, const broadcast::Statser* stats) {
   json::Value j = json::Value::Object();
   j.Add("version", json::Value::String(std::string(base::agentVersion)));
   j.Add("ts", json::Value::String(base::RFC3339Now()));
@@ -25,12 +25,12 @@ std::string statusJSON(const sdwan::Config& cfg, const sdwan::Statser* stats) {
   j.Add("peers", json::Value::Uint(cfg.Peers.size()));
   j.Add("transit", json::Value::Bool(cfg.Transit.Enable));
   if (!cfg.Address.empty()) j.Add("address", json::Value::String(cfg.Address));
-  if (cfg.role() == sdwan::SiteRole::Relay) {
+  if (cfg.role() == site::SiteRole::Relay) {
     j.Add("relay_forwards", json::Value::Uint(cfg.Relay.Forwards.size()));
     j.Add("relay_strict", json::Value::Bool(cfg.Relay.Strict));
   }
   if (stats != nullptr) {
-    sdwan::Counters c = stats->Stats();
+    broadcast::Counters c = stats->Stats();
     j.Add("bcast_recv", json::Value::Uint(c.recv));
     j.Add("bcast_sent", json::Value::Uint(c.sent));
     j.Add("bcast_drop", json::Value::Uint(c.drop));
@@ -39,8 +39,8 @@ std::string statusJSON(const sdwan::Config& cfg, const sdwan::Statser* stats) {
   return json::Marshal(j);
 }
 
-void writeStatus(const base::Context& ctx, std::string path, sdwan::Config cfg,
-                 std::shared_ptr<sdwan::Statser> stats, std::chrono::milliseconds interval) {
+void writeStatus(const base::Context& ctx, std::string path, site::Config cfg,
+                 std::shared_ptr<broadcast::Statser> stats, std::chrono::milliseconds interval) {
   // Ticks keep their rhythm whatever a write costs; missed ticks are dropped.
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {

@@ -15,7 +15,7 @@ namespace agent {
 
 // cfg as applied (made ForHost); repairs run through runner under their own
 // file name.
-watch::Options watchOptions(const sdwan::LocalConfig& local, sdwan::Config cfg, const agentOptions& opts,
+watch::Options watchOptions(const site::LocalConfig& local, site::Config cfg, const AgentOptions& opts,
                             const std::string& lanIf, const std::string& lanIP, const RunStateBox& runState,
                             std::function<void()> reapply, std::function<void()> restartRelays,
                             std::shared_ptr<target::ScriptRunner> runner);

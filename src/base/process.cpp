@@ -27,11 +27,11 @@ namespace {
 // The names Go gives the Linux signals, so exit texts read the same. Keyed by
 // the signal itself: the numbers differ by CPU (SIGUSR1 is 10 on x86 and ARM,
 // 16 on MIPS, where SIGSTKFLT does not exist).
-struct signalName {
+struct SignalName {
   int sig;
   std::string_view name;
 };
-constexpr signalName kSignalNames[] = {
+constexpr SignalName kSignalNames[] = {
     {SIGHUP, "hangup"},
     {SIGINT, "interrupt"},
     {SIGQUIT, "quit"},

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-namespace sdwan {
+namespace broadcast {
 
-bool arrivalIf::Is(int ifindex) {
+bool ArrivalIf::Is(int ifindex) {
   if (name_.empty()) return emptyIsAny_;
   if (ifindex != 0 && ifindex == cached_) return true;
   ifreq ifr{};
@@ -17,4 +17,4 @@ bool arrivalIf::Is(int ifindex) {
   return cached_ != 0 && cached_ == ifindex;
 }
 
-}  // namespace sdwan
+}  // namespace broadcast

@@ -6,14 +6,14 @@
 
 #include <string>
 
-namespace sdwan {
+namespace broadcast {
 
-class arrivalIf {
+class ArrivalIf {
  public:
   // sockFd: any socket, used for the index lookup (one ioctl, no new
   // descriptor). emptyIsAny: whether an empty device name accepts every
   // interface, or none.
-  arrivalIf(std::string name, int sockFd, bool emptyIsAny = true)
+  ArrivalIf(std::string name, int sockFd, bool emptyIsAny = true)
       : name_(std::move(name)), fd_(sockFd), emptyIsAny_(emptyIsAny) {}
   bool Is(int ifindex);
 
@@ -24,4 +24,4 @@ class arrivalIf {
   int cached_ = 0;
 };
 
-}  // namespace sdwan
+}  // namespace broadcast

@@ -15,10 +15,10 @@
 #include <new>
 #include <type_traits>
 
-namespace sdwan {
+namespace broadcast {
 
 template <class K, class V, class Hash, size_t Cap>
-class boundedTable {
+class BoundedTable {
   static_assert(Cap > 0 && Cap < (1u << 30));
   static_assert(std::is_trivially_copyable_v<K> && std::is_trivially_copyable_v<V>,
                 "entries live in zero-filled storage");
@@ -26,17 +26,17 @@ class boundedTable {
  public:
   // One zero-filled block, nodes then buckets: large enough that allocators
   // map it afresh, so its pages stay untouched until used.
-  boundedTable() : mem_(std::calloc(1, Cap * sizeof(node) + bucketCount * sizeof(link))) {
+  BoundedTable() : mem_(std::calloc(1, Cap * sizeof(Node) + kBucketCount * sizeof(Link))) {
     if (!mem_) throw std::bad_alloc();
-    nodes_ = static_cast<node*>(mem_.get());
-    buckets_ = reinterpret_cast<link*>(nodes_ + Cap);
+    nodes_ = static_cast<Node*>(mem_.get());
+    buckets_ = reinterpret_cast<Link*>(nodes_ + Cap);
   }
 
   size_t size() const { return size_; }
   static constexpr size_t capacity() { return Cap; }
 
   const V* Find(const K& k) const {
-    for (link i = buckets_[bucketOf(k)]; i != none; i = at(i).chain)
+    for (Link i = buckets_[bucketOf(k)]; i != kNone; i = at(i).chain)
       if (at(i).key == k) return &at(i).val;
     return nullptr;
   }
@@ -44,7 +44,7 @@ class boundedTable {
   // Sets k to v and makes it the newest entry.
   void Set(const K& k, const V& v) {
     size_t b = bucketOf(k);
-    for (link i = buckets_[b]; i != none; i = at(i).chain) {
+    for (Link i = buckets_[b]; i != kNone; i = at(i).chain) {
       if (at(i).key == k) {
         at(i).val = v;
         unlink(i);
@@ -52,8 +52,8 @@ class boundedTable {
         return;
       }
     }
-    link i = take();
-    node& n = at(i);
+    Link i = take();
+    Node& n = at(i);
     n.key = k;
     n.val = v;
     n.chain = buckets_[b];
@@ -65,61 +65,61 @@ class boundedTable {
   // Removes entries from the oldest on while expired(value) holds.
   template <class P>
   void ExpireOldest(P expired) {
-    while (head_ != none && expired(at(head_).val)) erase(head_);
+    while (head_ != kNone && expired(at(head_).val)) erase(head_);
   }
 
  private:
   // A node's index plus one; none is 0, so zero-filled storage is all empty.
-  using link = uint32_t;
-  static constexpr link none = 0;
-  static constexpr size_t bucketCount = [] {
+  using Link = uint32_t;
+  static constexpr Link kNone = 0;
+  static constexpr size_t kBucketCount = [] {
     size_t n = 1;
     while (n < 2 * Cap) n <<= 1;
     return n;
   }();
 
-  struct node {
+  struct Node {
     K key;
     V val;
-    link chain;  // next in bucket, or next free
-    link older;
-    link newer;
+    Link chain;  // next in bucket, or next free
+    Link older;
+    Link newer;
   };
 
-  struct freeDeleter {
+  struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
   };
 
-  node& at(link i) { return nodes_[i - 1]; }
-  const node& at(link i) const { return nodes_[i - 1]; }
-  size_t bucketOf(const K& k) const { return Hash{}(k) & (bucketCount - 1); }
+  Node& at(Link i) { return nodes_[i - 1]; }
+  const Node& at(Link i) const { return nodes_[i - 1]; }
+  size_t bucketOf(const K& k) const { return Hash{}(k) & (kBucketCount - 1); }
 
   // A free node: a released one first, then one never used, else the oldest.
-  link take() {
-    if (free_ == none && used_ < Cap) return static_cast<link>(++used_);
-    if (free_ == none) erase(head_);
-    link i = free_;
+  Link take() {
+    if (free_ == kNone && used_ < Cap) return static_cast<Link>(++used_);
+    if (free_ == kNone) erase(head_);
+    Link i = free_;
     free_ = at(i).chain;
     return i;
   }
 
-  void append(link i) {
+  void append(Link i) {
     at(i).older = tail_;
-    at(i).newer = none;
-    if (tail_ != none) at(tail_).newer = i;
+    at(i).newer = kNone;
+    if (tail_ != kNone) at(tail_).newer = i;
     tail_ = i;
-    if (head_ == none) head_ = i;
+    if (head_ == kNone) head_ = i;
   }
 
-  void unlink(link i) {
-    node& n = at(i);
-    if (n.older != none) at(n.older).newer = n.newer; else head_ = n.newer;
-    if (n.newer != none) at(n.newer).older = n.older; else tail_ = n.older;
+  void unlink(Link i) {
+    Node& n = at(i);
+    if (n.older != kNone) at(n.older).newer = n.newer; else head_ = n.newer;
+    if (n.newer != kNone) at(n.newer).older = n.older; else tail_ = n.older;
   }
 
-  void erase(link i) {
+  void erase(Link i) {
     unlink(i);
-    link* l = &buckets_[bucketOf(at(i).key)];
+    Link* l = &buckets_[bucketOf(at(i).key)];
     while (*l != i) l = &at(*l).chain;
     *l = at(i).chain;
     at(i).chain = free_;
@@ -127,14 +127,14 @@ class boundedTable {
     size_--;
   }
 
-  std::unique_ptr<void, freeDeleter> mem_;
-  node* nodes_;
-  link* buckets_;
+  std::unique_ptr<void, FreeDeleter> mem_;
+  Node* nodes_;
+  Link* buckets_;
   size_t used_ = 0;  // nodes handed out at least once
-  link free_ = none;
-  link head_ = none;
-  link tail_ = none;
+  Link free_ = kNone;
+  Link head_ = kNone;
+  Link tail_ = kNone;
   size_t size_ = 0;
 };
 
-}  // namespace sdwan
+}  // namespace broadcast

@@ -2,11 +2,11 @@
 #include "addr/netaddr.h"
 #include "broadcast/broadcast_start.h"
 
-namespace sdwan {
+namespace broadcast {
 
-std::vector<std::vector<std::string>> BroadcastGroups(const Config& c) {
+std::vector<std::vector<std::string>> BroadcastGroups(const site::Config& c) {
   std::vector<std::vector<std::string>> groups;
-  for (const RelayGroup& g : c.Relay.Groups) {
+  for (const site::RelayGroup& g : c.Relay.Groups) {
     std::vector<std::string> addrs;
     for (const std::string& net : g.Nets) {
       auto tunnel = addr::netipParsePrefixAddr(net);
@@ -20,4 +20,4 @@ std::vector<std::vector<std::string>> BroadcastGroups(const Config& c) {
   return groups;
 }
 
-}  // namespace sdwan
+}  // namespace broadcast

@@ -9,7 +9,7 @@
 #include "broadcast/peer_forwarder.h"
 #include "broadcast/site_relay.h"
 
-namespace sdwan {
+namespace broadcast {
 
 namespace {
 
@@ -52,7 +52,7 @@ BroadcastHandle startTask(const base::Context& ctx, std::function<void()> cancel
 namespace {
 
 // Everything of a configuration that the relay it starts reads.
-struct relaySetup {
+struct RelaySetup {
   bool enable = false;
   bool peerForwarder = false;
   std::vector<int32_t> ports;
@@ -60,11 +60,11 @@ struct relaySetup {
   std::vector<std::vector<std::string>> groups;
   std::string tunIf;
   std::string tunAddress;
-  bool operator==(const relaySetup&) const = default;
+  bool operator==(const RelaySetup&) const = default;
 };
 
-relaySetup setupOf(const Config& cfg) {
-  relaySetup s;
+RelaySetup setupOf(const site::Config& cfg) {
+  RelaySetup s;
   s.enable = cfg.Broadcast.Enable;
   if (!s.enable) return s;
   s.ports.assign(cfg.Broadcast.Ports.begin(), cfg.Broadcast.Ports.end());
@@ -80,12 +80,12 @@ relaySetup setupOf(const Config& cfg) {
 
 }  // namespace
 
-bool SameBroadcast(const Config& a, const Config& b) { return setupOf(a) == setupOf(b); }
+bool SameBroadcast(const site::Config& a, const site::Config& b) { return setupOf(a) == setupOf(b); }
 
 BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfg,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
                                base::LogFunc log) {
-  relaySetup s = setupOf(cfg);
+  RelaySetup s = setupOf(cfg);
   if (noRelay || !s.enable) return BroadcastHandle{nullptr, [] {}, [] {}, [] { return false; }};
   auto [ctx, cancel] = base::Context::WithCancel(parent);
 
@@ -113,4 +113,4 @@ BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfg,
                    base::Sprintf("广播代理启动：%v → %v", s.ports, s.peerTexts), "广播代理退出：%v");
 }
 
-}  // namespace sdwan
+}  // namespace broadcast

@@ -13,7 +13,7 @@
 #include "broadcast/statser.h"
 #include "site/config.h"
 
-namespace sdwan {
+namespace broadcast {
 
 struct BroadcastHandle {
   // The running relay's counters; null when nothing runs.
@@ -31,15 +31,15 @@ struct BroadcastHandle {
 // Never fails: problems show up as log lines of the started task. A new start
 // on the same ports after the previous stop gets every port (the old sockets
 // are waited for briefly).
-BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfg,
+BroadcastHandle startBroadcast(const base::Context& parent, const site::Config& cfg,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
                                base::LogFunc log = base::StderrLog());
 
 // Whether startBroadcast starts the same relay for a as for b (with the same
 // LAN side): then one already running for a serves b unchanged.
-bool SameBroadcast(const Config& a, const Config& b);
+bool SameBroadcast(const site::Config& a, const site::Config& b);
 
 // The tunnel addresses (canonical text) of each usable relay group.
-std::vector<std::vector<std::string>> BroadcastGroups(const Config& c);
+std::vector<std::vector<std::string>> BroadcastGroups(const site::Config& c);
 
-}  // namespace sdwan
+}  // namespace broadcast

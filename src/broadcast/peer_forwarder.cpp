@@ -10,7 +10,7 @@
 #include "base/socket.h"
 #include "broadcast/arrival_if.h"
 
-namespace sdwan {
+namespace broadcast {
 
 namespace {
 
@@ -41,7 +41,7 @@ void appendAddr(std::string& out, const addr::Addr& a) {
 }
 
 // Where a datagram from one peer goes.
-struct route {
+struct Route {
   uint32_t src = 0;  // network byte order
   std::vector<sockaddr_in> dests;
   uint64_t unreachable = 0;  // destinations that are not IPv4
@@ -50,9 +50,9 @@ struct route {
 // The routes by source address: an open-addressed table, at most half full,
 // so that finding a peer costs the same however many peers there are. The
 // first route of an address wins, as the peer list is read in order.
-class routeIndex {
+class RouteIndex {
  public:
-  explicit routeIndex(const std::vector<route>& routes) : routes_(routes) {
+  explicit RouteIndex(const std::vector<Route>& routes) : routes_(routes) {
     size_t n = 16;
     while (n < 2 * routes.size()) n <<= 1;
     slots_.assign(n, -1);
@@ -63,7 +63,7 @@ class routeIndex {
     }
   }
 
-  const route* Find(uint32_t src) const {
+  const Route* Find(uint32_t src) const {
     for (size_t i = home(src); slots_[i] >= 0; i = (i + 1) & (slots_.size() - 1))
       if (routes_[slots_[i]].src == src) return &routes_[slots_[i]];
     return nullptr;
@@ -72,7 +72,7 @@ class routeIndex {
  private:
   size_t home(uint32_t src) const { return ((src * 0x9E3779B1u) >> 7) & (slots_.size() - 1); }
 
-  const std::vector<route>& routes_;
+  const std::vector<Route>& routes_;
   std::vector<int32_t> slots_;  // route number, or -1
 };
 
@@ -87,11 +87,11 @@ const std::vector<addr::Addr>* membersOf(const addr::Addr& p, const PeerForwarde
 
 // One route per IPv4 peer, worked out once: a source that is not IPv4 never
 // matches, and a destination that is not IPv4 always fails.
-std::vector<route> routesAt(const PeerForwarder& f, int32_t port) {
-  std::vector<route> routes;
+std::vector<Route> routesAt(const PeerForwarder& f, int32_t port) {
+  std::vector<Route> routes;
   for (const auto& p : f.PeerIPs) {
     if (!p.Is4()) continue;
-    route r;
+    Route r;
     r.src = base::UDPAddr4::From(p.As4(), 0).ip;
     if (const auto* members = membersOf(p, f)) {
       for (const auto& m : *members) {
@@ -111,11 +111,11 @@ std::vector<route> routesAt(const PeerForwarder& f, int32_t port) {
 // arrival order, in as few sendmmsg calls as the system allows; the payloads
 // stay in the read buffers until then. The message storage is sized once for
 // a full batch to the widest route, so forwarding allocates nothing.
-class portForwarder {
+class PortForwarder {
  public:
-  portForwarder(PeerForwarder& f, int32_t port, const base::UDPSocket& sock, size_t batch);
-  portForwarder(const portForwarder&) = delete;
-  portForwarder& operator=(const portForwarder&) = delete;
+  PortForwarder(PeerForwarder& f, int32_t port, const base::UDPSocket& sock, size_t batch);
+  PortForwarder(const PortForwarder&) = delete;
+  PortForwarder& operator=(const PortForwarder&) = delete;
 
   // Queues the copies of one datagram.
   void Handle(std::span<const uint8_t> payload, const base::DatagramInfo& info);
@@ -125,9 +125,9 @@ class portForwarder {
  private:
   PeerForwarder& f_;
   const base::UDPSocket& sock_;
-  const std::vector<route> routes_;
-  const routeIndex byPeer_;
-  arrivalIf tunDev_;
+  const std::vector<Route> routes_;
+  const RouteIndex byPeer_;
+  ArrivalIf tunDev_;
   std::vector<iovec> iovs_;
   std::vector<mmsghdr> msgs_;
   std::vector<int> errs_;
@@ -136,13 +136,13 @@ class portForwarder {
   uint64_t unreachable_ = 0;
 };
 
-size_t widest(const std::vector<route>& routes) {
+size_t widest(const std::vector<Route>& routes) {
   size_t n = 0;
   for (const auto& r : routes) n = std::max(n, r.dests.size());
   return n;
 }
 
-portForwarder::portForwarder(PeerForwarder& f, int32_t port, const base::UDPSocket& sock,
+PortForwarder::PortForwarder(PeerForwarder& f, int32_t port, const base::UDPSocket& sock,
                              size_t batch)
     : f_(f),
       sock_(sock),
@@ -153,8 +153,8 @@ portForwarder::portForwarder(PeerForwarder& f, int32_t port, const base::UDPSock
       msgs_(batch * widest(routes_)),
       errs_(msgs_.size()) {}
 
-void portForwarder::Handle(std::span<const uint8_t> payload, const base::DatagramInfo& info) {
-  const route* rt =
+void PortForwarder::Handle(std::span<const uint8_t> payload, const base::DatagramInfo& info) {
+  const Route* rt =
       info.from.ip != 0 || info.from.port != 0 ? byPeer_.Find(info.from.ip) : nullptr;
   if (rt == nullptr || !tunDev_.Is(info.ifindex)) {
     bump(f_.drop);
@@ -180,7 +180,7 @@ void portForwarder::Handle(std::span<const uint8_t> payload, const base::Datagra
   }
 }
 
-void portForwarder::Flush() {
+void PortForwarder::Flush() {
   size_t ok = queued_ == 0 ? 0
                            : sock_.SendMany(std::span<mmsghdr>(msgs_.data(), queued_),
                                             std::span<int>(errs_.data(), queued_));
@@ -235,7 +235,7 @@ void PeerForwarder::servePort(int32_t port) {
     return;
   }
   base::RecvBatch batch(kBatch, kBufSize);
-  portForwarder forwarder(*this, port, *sock, batch.capacity());
+  PortForwarder forwarder(*this, port, *sock, batch.capacity());
   serveBatches(
       *sock, batch,
       [&forwarder](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
@@ -244,4 +244,4 @@ void PeerForwarder::servePort(int32_t port) {
       [&forwarder] { forwarder.Flush(); });
 }
 
-}  // namespace sdwan
+}  // namespace broadcast

@@ -16,13 +16,13 @@
 #include "broadcast/relay_base.h"
 #include "broadcast/seen_table.h"
 
-namespace sdwan {
+namespace broadcast {
 
-class PeerForwarder : public relayBase {
+class PeerForwarder : public RelayBase {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  PeerForwarder() : relayBase("没有要转发的端口", "广播转发：端口 %d 起线程失败：%v") {}
+  PeerForwarder() : RelayBase("没有要转发的端口", "广播转发：端口 %d 起线程失败：%v") {}
 
   std::vector<std::vector<addr::Addr>> Groups;
 
@@ -40,7 +40,7 @@ class PeerForwarder : public relayBase {
 
   std::mutex mu;
   // Keyed by source address text, "|", payload bytes.
-  seenTable seen;
+  SeenTable seen;
 
  private:
   void prepare() override;
@@ -49,4 +49,4 @@ class PeerForwarder : public relayBase {
   std::string key_;  // scratch for building the key, guarded by mu
 };
 
-}  // namespace sdwan
+}  // namespace broadcast

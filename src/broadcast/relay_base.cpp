@@ -9,21 +9,21 @@
 
 #include "broadcast/relay_ports.h"
 
-namespace sdwan {
+namespace broadcast {
 
 namespace {
 // A port's thread keeps its batch buffers in mapped pages, not on its stack.
 constexpr size_t kPortStack = 256 * 1024;
 }  // namespace
 
-Counters relayBase::Stats() const {
+Counters RelayBase::Stats() const {
   return {recv.load(std::memory_order_relaxed), sent.load(std::memory_order_relaxed),
           drop.load(std::memory_order_relaxed)};
 }
 
 // Run's thread watches for the stop on behalf of every port: it waits until
 // ctx ends or every port has ended by itself, then ends the ports' reads.
-base::Status relayBase::Run(const base::Context& ctx) {
+base::Status RelayBase::Run(const base::Context& ctx) {
   if (Ports.empty()) return base::Fail(base::Error::New(std::string(noPorts_)));
   prepare();
   {
@@ -47,7 +47,7 @@ base::Status relayBase::Run(const base::Context& ctx) {
       {
         // Held until the port's sockets are closed, so that a relay started
         // right after this one waits for them.
-        portClaim claim = portClaim::Acquire(ctx, port);
+        PortClaim claim = PortClaim::Acquire(ctx, port);
         // Stopped before it opened: leave the port to the relay that replaces this one.
         if (!ctx.Done()) servePort(port);
       }
@@ -68,7 +68,7 @@ base::Status relayBase::Run(const base::Context& ctx) {
   return {};
 }
 
-bool relayBase::startReading(int fd) {
+bool RelayBase::startReading(int fd) {
   std::lock_guard<std::mutex> lock(readersMu_);
   if (stopping_.load(std::memory_order_relaxed)) return false;
   // Room for every port was reserved by Run.
@@ -76,12 +76,12 @@ bool relayBase::startReading(int fd) {
   return true;
 }
 
-void relayBase::stopReading(int fd) {
+void RelayBase::stopReading(int fd) {
   std::lock_guard<std::mutex> lock(readersMu_);
   readers_.erase(std::find(readers_.begin(), readers_.end(), fd));
 }
 
-void relayBase::stopReads() {
+void RelayBase::stopReads() {
   std::lock_guard<std::mutex> lock(readersMu_);
   stopping_.store(true, std::memory_order_release);
   // A datagram socket whose reading is shut down returns from a blocked read
@@ -90,10 +90,10 @@ void relayBase::stopReads() {
   for (int fd : readers_) (void)::shutdown(fd, SHUT_RD);
 }
 
-base::Result<base::UDPSocket> relayBase::listenPort(int32_t port) {
+base::Result<base::UDPSocket> RelayBase::listenPort(int32_t port) {
   base::ListenOptions o;
   o.pktinfo = true;
   return base::UDPSocket::Listen4(base::UDPAddr4{0, port}, o);
 }
 
-}  // namespace sdwan
+}  // namespace broadcast

@@ -19,14 +19,14 @@
 #include "base/socket.h"
 #include "broadcast/statser.h"
 
-namespace sdwan {
+namespace broadcast {
 
 // Counters need no ordering: each is read on its own.
 inline void bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
   c.fetch_add(n, std::memory_order_relaxed);
 }
 
-class relayBase : public Statser {
+class RelayBase : public Statser {
  public:
   std::vector<addr::Addr> PeerIPs;
   std::vector<int32_t> Ports;
@@ -52,7 +52,7 @@ class relayBase : public Statser {
  protected:
   // noPorts: Run's error for an empty port list; noThread: the log line of a
   // port whose thread could not be started (port, error).
-  relayBase(std::string_view noPorts, base::FormatString<int32_t, base::Error> noThread)
+  RelayBase(std::string_view noPorts, base::FormatString<int32_t, base::Error> noThread)
       : noPorts_(noPorts), noThread_(noThread) {}
 
   // Runs once before the ports are served.
@@ -74,7 +74,7 @@ class relayBase : public Statser {
   template <class Handle, class Done>
   void serveBatches(const base::UDPSocket& sock, base::RecvBatch& batch, Handle&& handle,
                     Done&& done) {
-    reader reading(*this, sock.fd());
+    Reader reading(*this, sock.fd());
     if (!reading.ok()) return;
     for (;;) {
       base::IoResult r = batch.Read(sock);
@@ -91,19 +91,19 @@ class relayBase : public Statser {
  private:
   // A port's receive socket, known to Run for as long as it is read, so that
   // a stop can end the read; never one whose descriptor was closed.
-  class reader {
+  class Reader {
    public:
-    reader(relayBase& r, int fd) : r_(r), fd_(fd), ok_(r.startReading(fd)) {}
-    ~reader() {
+    Reader(RelayBase& r, int fd) : r_(r), fd_(fd), ok_(r.startReading(fd)) {}
+    ~Reader() {
       if (ok_) r_.stopReading(fd_);
     }
-    reader(const reader&) = delete;
-    reader& operator=(const reader&) = delete;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
     // False once the stop has begun: the port must not start reading.
     bool ok() const { return ok_; }
 
    private:
-    relayBase& r_;
+    RelayBase& r_;
     int fd_;
     bool ok_;
   };
@@ -119,4 +119,4 @@ class relayBase : public Statser {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace sdwan
+}  // namespace broadcast

@@ -8,24 +8,24 @@
 
 #include "base/context.h"
 
-namespace sdwan {
+namespace broadcast {
 
-class portClaim {
+class PortClaim {
  public:
-  portClaim() = default;
+  PortClaim() = default;
   // Waits while another relay of this process holds port, at most patience or
   // until ctx ends; the claim is taken in any case (a bind then reports the
   // port as in use).
-  static portClaim Acquire(const base::Context& ctx, int port,
+  static PortClaim Acquire(const base::Context& ctx, int port,
                            std::chrono::milliseconds patience = std::chrono::seconds(2));
-  portClaim(portClaim&& o) noexcept : port_(o.port_), held_(o.held_) { o.held_ = false; }
-  portClaim& operator=(portClaim&&) = delete;
-  portClaim(const portClaim&) = delete;
-  ~portClaim();
+  PortClaim(PortClaim&& o) noexcept : port_(o.port_), held_(o.held_) { o.held_ = false; }
+  PortClaim& operator=(PortClaim&&) = delete;
+  PortClaim(const PortClaim&) = delete;
+  ~PortClaim();
 
  private:
   int port_ = 0;
   bool held_ = false;
 };
 
-}  // namespace sdwan
+}  // namespace broadcast

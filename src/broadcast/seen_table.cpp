@@ -5,7 +5,7 @@
 #include <functional>
 #include <new>
 
-namespace sdwan {
+namespace broadcast {
 
 namespace {
 
@@ -33,12 +33,12 @@ void trimSpares(std::vector<T>& spares, size_t inUse) {
 
 }  // namespace
 
-size_t seenTable::slotOfKey(std::string_view key, uint64_t hash) const {
+size_t SeenTable::slotOfKey(std::string_view key, uint64_t hash) const {
   if (slots_.empty()) return npos;
   uint32_t tag = tagOf(hash);
   for (size_t i = homeOf(tag); slots_[i].ref != 0; i = next(i)) {
     if (slots_[i].tag != tag) continue;
-    const record& r = at(seqOf(slots_[i].ref));
+    const Entry& r = at(seqOf(slots_[i].ref));
     if (r.hash == hash && r.len == key.size() &&
         (key.empty() || std::memcmp(r.key, key.data(), key.size()) == 0))
       return i;
@@ -46,23 +46,23 @@ size_t seenTable::slotOfKey(std::string_view key, uint64_t hash) const {
   return npos;
 }
 
-const seenTable::time_point* seenTable::Find(std::string_view key, size_t hash) const {
+const SeenTable::TimePoint* SeenTable::Find(std::string_view key, size_t hash) const {
   size_t i = slotOfKey(key, hash);
   return i == npos ? nullptr : &at(seqOf(slots_[i].ref)).at;
 }
 
-bool seenTable::contains(std::string_view key) const {
+bool SeenTable::contains(std::string_view key) const {
   return Find(key, std::hash<std::string_view>{}(key)) != nullptr;
 }
 
-void seenTable::insertSlot(uint32_t ref, uint32_t tag) {
+void SeenTable::insertSlot(uint32_t ref, uint32_t tag) {
   size_t i = homeOf(tag);
   while (slots_[i].ref != 0) i = next(i);
-  slots_[i] = slot{ref, tag};
+  slots_[i] = Slot{ref, tag};
 }
 
 // Backward-shift deletion keeps every probe run unbroken without tombstones.
-void seenTable::eraseSlot(size_t i) {
+void SeenTable::eraseSlot(size_t i) {
   size_t j = i;
   for (;;) {
     j = next(j);
@@ -74,30 +74,30 @@ void seenTable::eraseSlot(size_t i) {
       i = j;
     }
   }
-  slots_[i] = slot{0, 0};
+  slots_[i] = Slot{0, 0};
 }
 
-void seenTable::rebuildIndex(size_t slotCount) {
-  std::vector<slot>(slotCount).swap(slots_);
+void SeenTable::rebuildIndex(size_t slotCount) {
+  std::vector<Slot>(slotCount).swap(slots_);
   for (uint64_t seq = head_; seq != tail_; seq++)
-    if (const record& r = at(seq); r.live) insertSlot(refOf(seq), tagOf(r.hash));
+    if (const Entry& r = at(seq); r.live) insertSlot(refOf(seq), tagOf(r.hash));
 }
 
-void seenTable::Reserve(size_t n) {
+void SeenTable::Reserve(size_t n) {
   size_t want = roomFor(0, kMinSlots, 2 * n);
   if (want > slots_.size()) rebuildIndex(want);
 }
 
-size_t seenTable::Footprint() const {
-  size_t n = (records_.size() + spareRecords_.size()) * kRecordsPerChunk * sizeof(record);
+size_t SeenTable::Footprint() const {
+  size_t n = (records_.size() + spareRecords_.size()) * kRecordsPerChunk * sizeof(Entry);
   for (const auto& c : bytes_) n += c.mem.size();
   for (const auto& c : spareBytes_) n += c.mem.size();
-  return n + slots_.capacity() * sizeof(slot);
+  return n + slots_.capacity() * sizeof(Slot);
 }
 
 // Appends the key to the newest byte chunk, or to a fresh one when it does not
 // fit; a key longer than a chunk gets a chunk of its own size.
-const char* seenTable::storeKey(std::string_view key) {
+const char* SeenTable::storeKey(std::string_view key) {
   if (key.empty()) return nullptr;
   if (bytes_.empty() || bytes_.back().mem.size() - bytes_.back().used < key.size()) {
     if (key.size() <= kByteChunk && !spareBytes_.empty()) {
@@ -105,10 +105,10 @@ const char* seenTable::storeKey(std::string_view key) {
       spareBytes_.pop_back();
       bytes_.back().used = 0;
     } else {
-      bytes_.push_back(byteChunk{base::Pages(std::max(kByteChunk, key.size())), 0, 0});
+      bytes_.push_back(ByteChunk{base::Pages(std::max(kByteChunk, key.size())), 0, 0});
     }
   }
-  byteChunk& c = bytes_.back();
+  ByteChunk& c = bytes_.back();
   char* p = static_cast<char*>(c.mem.get()) + c.used;
   std::memcpy(p, key.data(), key.size());
   c.used += key.size();
@@ -116,7 +116,7 @@ const char* seenTable::storeKey(std::string_view key) {
   return p;
 }
 
-void seenTable::Record(std::string_view key, size_t hash, time_point t) {
+void SeenTable::Record(std::string_view key, size_t hash, TimePoint t) {
   if (size_t i = slotOfKey(key, hash); i != npos) {
     at(seqOf(slots_[i].ref)).live = false;
     eraseSlot(i);
@@ -126,13 +126,13 @@ void seenTable::Record(std::string_view key, size_t hash, time_point t) {
     rebuildIndex(roomFor(slots_.size(), kMinSlots, 2 * (live_ + 1)));
   if ((tail_ >> kRecordShift) - firstChunk_ == records_.size()) {
     if (spareRecords_.empty()) {
-      records_.emplace_back(kRecordsPerChunk * sizeof(record));
+      records_.emplace_back(kRecordsPerChunk * sizeof(Entry));
     } else {
       records_.push_back(std::move(spareRecords_.back()));
       spareRecords_.pop_back();
     }
   }
-  new (slotFor(tail_)) record{t, hash, storeKey(key), uint32_t(key.size()), true};
+  new (slotFor(tail_)) Entry{t, hash, storeKey(key), uint32_t(key.size()), true};
   keyBytes_ += key.size();
   insertSlot(refOf(tail_), tagOf(hash));
   tail_++;
@@ -140,7 +140,7 @@ void seenTable::Record(std::string_view key, size_t hash, time_point t) {
 }
 
 // Gives up the chunks that hold no record any more.
-void seenTable::releaseChunks() {
+void SeenTable::releaseChunks() {
   while (firstChunk_ < (head_ >> kRecordShift)) {
     spareRecords_.push_back(std::move(records_.front()));
     records_.erase(records_.begin());
@@ -154,8 +154,8 @@ void seenTable::releaseChunks() {
   trimSpares(spareBytes_, bytes_.size());
 }
 
-void seenTable::dropHead() {
-  const record& r = at(head_);
+void SeenTable::dropHead() {
+  const Entry& r = at(head_);
   if (r.live) {
     uint32_t ref = refOf(head_);
     size_t i = homeOf(tagOf(r.hash));
@@ -167,24 +167,24 @@ void seenTable::dropHead() {
   head_++;
 }
 
-void seenTable::ExpireThrough(time_point cutoff) {
+void SeenTable::ExpireThrough(TimePoint cutoff) {
   uint64_t before = head_;
   while (head_ != tail_ && at(head_).at <= cutoff) dropHead();
   if (head_ != before) afterDrop();
 }
 
-void seenTable::MakeRoom(size_t keyLen, size_t maxRecords, size_t maxBytes) {
+void SeenTable::MakeRoom(size_t keyLen, size_t maxRecords, size_t maxBytes) {
   uint64_t before = head_;
   while (head_ != tail_ && (tail_ - head_ + 1 > maxRecords || keyBytes_ + keyLen > maxBytes))
     dropHead();
   if (head_ != before) afterDrop();
 }
 
-void seenTable::afterDrop() {
+void SeenTable::afterDrop() {
   releaseChunks();
   // Give the index back after a storm, once it is mostly empty.
   if (slots_.size() > kShrinkSlots && 8 * live_ < slots_.size())
     rebuildIndex(roomFor(0, kMinSlots, 2 * (live_ + 1)));
 }
 
-}  // namespace sdwan
+}  // namespace broadcast

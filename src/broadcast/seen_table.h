@@ -18,21 +18,21 @@
 
 #include "base/sys.h"
 
-namespace sdwan {
+namespace broadcast {
 
-class seenTable {
+class SeenTable {
  public:
-  using time_point = std::chrono::steady_clock::time_point;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   size_t size() const { return live_; }
   bool contains(std::string_view key) const;
   // The time key was recorded, or null.
-  const time_point* Find(std::string_view key, size_t hash) const;
+  const TimePoint* Find(std::string_view key, size_t hash) const;
   // Records key at time at, replacing an older record of it.
-  void Record(std::string_view key, size_t hash, time_point at);
+  void Record(std::string_view key, size_t hash, TimePoint at);
   // Forgets every record made at or before cutoff, oldest first; stops at the
   // first later one (records are made in time order when the clock is monotonic).
-  void ExpireThrough(time_point cutoff);
+  void ExpireThrough(TimePoint cutoff);
   // Forgets the oldest records until one more record with a key of keyLen
   // bytes keeps the table within maxRecords records and maxBytes key bytes.
   void MakeRoom(size_t keyLen, size_t maxRecords, size_t maxBytes);
@@ -47,21 +47,21 @@ class seenTable {
   static constexpr int kRecordShift = 12;
   static constexpr uint64_t kRecordsPerChunk = uint64_t(1) << kRecordShift;
 
-  struct record {
-    time_point at;
+  struct Entry {
+    TimePoint at;
     uint64_t hash;
     const char* key;  // in a byte chunk; null when empty
     uint32_t len;
     bool live;
   };
   // Chunks are unmapped without running destructors.
-  static_assert(std::is_trivially_destructible_v<record>);
-  struct byteChunk {
+  static_assert(std::is_trivially_destructible_v<Entry>);
+  struct ByteChunk {
     base::Pages mem;
     size_t used = 0;
     uint64_t lastSeq = 0;  // the newest record whose key is here
   };
-  struct slot {
+  struct Slot {
     uint32_t ref;  // record sequence number, low 31 bits, top bit set; 0 is empty
     uint32_t tag;  // from the hash; also gives the home slot
   };
@@ -72,12 +72,12 @@ class seenTable {
   uint64_t seqOf(uint32_t ref) const { return head_ + ((ref - uint32_t(head_)) & 0x7fffffff); }
   size_t homeOf(uint32_t tag) const { return tag & (slots_.size() - 1); }
   size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
-  record* slotFor(uint64_t seq) const {
-    return static_cast<record*>(records_[(seq >> kRecordShift) - firstChunk_].get()) +
+  Entry* slotFor(uint64_t seq) const {
+    return static_cast<Entry*>(records_[(seq >> kRecordShift) - firstChunk_].get()) +
            (seq & (kRecordsPerChunk - 1));
   }
-  record& at(uint64_t seq) { return *slotFor(seq); }
-  const record& at(uint64_t seq) const { return *slotFor(seq); }
+  Entry& at(uint64_t seq) { return *slotFor(seq); }
+  const Entry& at(uint64_t seq) const { return *slotFor(seq); }
   // Slot index of the live record with key, or npos.
   size_t slotOfKey(std::string_view key, uint64_t hash) const;
   void insertSlot(uint32_t ref, uint32_t tag);
@@ -95,11 +95,11 @@ class seenTable {
   uint64_t firstChunk_ = 0;
   uint64_t head_ = 0;  // sequence number of the oldest record
   uint64_t tail_ = 0;  // sequence number of the next record
-  std::vector<byteChunk> bytes_;  // oldest first
-  std::vector<byteChunk> spareBytes_;
-  std::vector<slot> slots_;  // power-of-two size, at most half full
+  std::vector<ByteChunk> bytes_;  // oldest first
+  std::vector<ByteChunk> spareBytes_;
+  std::vector<Slot> slots_;  // power-of-two size, at most half full
   size_t live_ = 0;
   size_t keyBytes_ = 0;  // of the records from head_ to tail_
 };
 
-}  // namespace sdwan
+}  // namespace broadcast

@@ -17,11 +17,11 @@
 #include "broadcast/bounded_table.h"
 #include "broadcast/arrival_if.h"
 
-namespace sdwan {
+namespace broadcast {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBufSize = 2048;
 // Datagrams read per call: fewer system calls when the port is busy.
@@ -31,14 +31,14 @@ constexpr size_t kMaxCopies = 256;
 constexpr size_t kTableCap = 4096;
 constexpr auto kRecentTTL = std::chrono::seconds(30);
 
-struct srcKey {
+struct SrcKey {
   uint32_t ip = 0;
   int port = 0;
-  bool operator==(const srcKey&) const = default;
+  bool operator==(const SrcKey&) const = default;
 };
 
-struct srcHash {
-  size_t operator()(const srcKey& k) const {
+struct SrcHash {
+  size_t operator()(const SrcKey& k) const {
     uint64_t x = (uint64_t(k.ip) << 16) ^ uint64_t(k.port);
     x *= 0x9e3779b97f4a7c15ull;
     return size_t(x >> 29);
@@ -46,9 +46,9 @@ struct srcHash {
 };
 
 // The table of one served port and the lock that guards it.
-struct portTables {
+struct PortTables {
   std::mutex mu;
-  boundedTable<srcKey, clock::time_point, srcHash, kTableCap> recent;
+  BoundedTable<SrcKey, Clock::time_point, SrcHash, kTableCap> recent;
 };
 
 // True when ip is one of this host's addresses: only such an address can be bound.
@@ -65,9 +65,9 @@ bool isLocalAddress(uint32_t ip) {
 
 // Recognises the relay's own LAN broadcasts, which the system also delivers to
 // the receive socket of the sending host.
-class ownEcho {
+class OwnEcho {
  public:
-  explicit ownEcho(const base::UDPAddr4& lanSend) : self_(lanSend) {}
+  explicit OwnEcho(const base::UDPAddr4& lanSend) : self_(lanSend) {}
   bool Is(const base::UDPAddr4& from) {
     if (from.port != self_.port) return false;
     if (self_.ip != 0) return from.ip == self_.ip;
@@ -115,12 +115,12 @@ void queue(mmsghdr& m, const sockaddr_in& to, iovec* iov) {
 // arrival order, in as few sendmmsg calls as the system allows (one for a
 // batch on a hub of up to 16 peers); the payloads stay in the read buffers
 // until then. Everything is sized here once, so relaying allocates nothing.
-class portRelay {
+class PortRelay {
  public:
-  portRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& lan,
+  PortRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& lan,
             const base::UDPSocket& tun, size_t batch);
-  portRelay(const portRelay&) = delete;
-  portRelay& operator=(const portRelay&) = delete;
+  PortRelay(const PortRelay&) = delete;
+  PortRelay& operator=(const PortRelay&) = delete;
 
   // Queues what one datagram of a read batch asks for.
   void Handle(std::span<const uint8_t> payload, const base::DatagramInfo& info);
@@ -129,15 +129,15 @@ class portRelay {
 
  private:
   // A LAN datagram of the batch and how many of its copies went out.
-  struct lanDatagram {
-    srcKey src;
+  struct LanDatagram {
+    SrcKey src;
     uint32_t sent = 0;
   };
 
   bool isPeer(uint32_t ip) const;
   iovec* keep(std::span<const uint8_t> payload);
   void fromPeer(std::span<const uint8_t> payload);
-  void fromLan(std::span<const uint8_t> payload, const srcKey& src);
+  void fromLan(std::span<const uint8_t> payload, const SrcKey& src);
   void sendCopies();
   void prune();
 
@@ -152,7 +152,7 @@ class portRelay {
   // One payload per datagram of the batch.
   std::vector<iovec> iovs_;
   size_t datagrams_ = 0;
-  std::vector<lanDatagram> lanDatagrams_;
+  std::vector<LanDatagram> lanDatagrams_;
   // Copies into the tunnel, each with the LAN datagram it belongs to. A big
   // hub's batch goes out in several calls, so that this stays small however
   // many peers there are.
@@ -167,13 +167,13 @@ class portRelay {
   // Counts of the batch, added to the shared counters once.
   uint64_t sent_ = 0;
   uint64_t drop_ = 0;
-  std::unique_ptr<portTables> tables_ = std::make_unique<portTables>();
-  arrivalIf tunDev_;
-  arrivalIf lanDev_;
-  ownEcho echo_;
+  std::unique_ptr<PortTables> tables_ = std::make_unique<PortTables>();
+  ArrivalIf tunDev_;
+  ArrivalIf lanDev_;
+  OwnEcho echo_;
 };
 
-portRelay::portRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& lan,
+PortRelay::PortRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& lan,
                      const base::UDPSocket& tun, size_t batch)
     : r_(r), lan_(lan), tun_(tun),
       broadcast_(base::ToSockaddr(base::UDPAddr4{0xffffffffu, port})),
@@ -196,16 +196,16 @@ portRelay::portRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& la
   broadcastErrs_.resize(batch);
 }
 
-bool portRelay::isPeer(uint32_t ip) const {
+bool PortRelay::isPeer(uint32_t ip) const {
   for (const auto& p : peers_)
     if (p.sin_addr.s_addr == ip) return true;
   return false;
 }
 
-void portRelay::Handle(std::span<const uint8_t> payload, const base::DatagramInfo& info) {
+void PortRelay::Handle(std::span<const uint8_t> payload, const base::DatagramInfo& info) {
   bump(r_.recv);
   const base::UDPAddr4& from = info.from;
-  const srcKey src{from.ip, from.port};
+  const SrcKey src{from.ip, from.port};
   if (from.ip == 0 && from.port == 0) {
     drop_++;
   } else if (isPeer(from.ip)) {
@@ -223,13 +223,13 @@ void portRelay::Handle(std::span<const uint8_t> payload, const base::DatagramInf
   }
 }
 
-iovec* portRelay::keep(std::span<const uint8_t> payload) {
+iovec* PortRelay::keep(std::span<const uint8_t> payload) {
   iovec* iov = &iovs_[datagrams_++];
   *iov = iovec{const_cast<uint8_t*>(payload.data()), payload.size()};
   return iov;
 }
 
-void portRelay::fromPeer(std::span<const uint8_t> payload) {
+void PortRelay::fromPeer(std::span<const uint8_t> payload) {
   queue(broadcasts_[broadcastsQueued_++], broadcast_, keep(payload));
 }
 
@@ -237,7 +237,7 @@ void portRelay::fromPeer(std::span<const uint8_t> payload) {
 // source none of whose copies could be sent is dropped until its entry ages
 // out, from the next read batch on: the copies of a batch are sent together,
 // after every datagram of it has been looked at.
-void portRelay::fromLan(std::span<const uint8_t> payload, const srcKey& src) {
+void PortRelay::fromLan(std::span<const uint8_t> payload, const SrcKey& src) {
   bool failedLately;
   {
     std::lock_guard<std::mutex> lock(tables_->mu);
@@ -248,7 +248,7 @@ void portRelay::fromLan(std::span<const uint8_t> payload, const srcKey& src) {
   } else {
     drop_ += unreachable_;
     auto owner = static_cast<uint16_t>(lanDatagrams_.size());
-    lanDatagrams_.push_back(lanDatagram{src, 0});
+    lanDatagrams_.push_back(LanDatagram{src, 0});
     iovec* iov = keep(payload);
     if (copiesQueued_ + peers_.size() > copies_.size()) sendCopies();
     for (const sockaddr_in& p : peers_) {
@@ -259,7 +259,7 @@ void portRelay::fromLan(std::span<const uint8_t> payload, const srcKey& src) {
   if ((r_.recv.load(std::memory_order_relaxed) & 63) == 0) prune();
 }
 
-void portRelay::sendCopies() {
+void PortRelay::sendCopies() {
   if (copiesQueued_ == 0) return;
   size_t n = copiesQueued_;
   copiesQueued_ = 0;
@@ -271,7 +271,7 @@ void portRelay::sendCopies() {
     if (copyErrs_[i] == 0) lanDatagrams_[copyOf_[i]].sent++;
 }
 
-void portRelay::Flush() {
+void PortRelay::Flush() {
   sendCopies();
   if (broadcastsQueued_ > 0) {
     size_t n = broadcastsQueued_;
@@ -284,7 +284,7 @@ void portRelay::Flush() {
   bool anyFailed = false;
   for (const auto& d : lanDatagrams_) anyFailed |= d.sent == 0;
   if (anyFailed) {
-    auto now = clock::now();
+    auto now = Clock::now();
     std::lock_guard<std::mutex> lock(tables_->mu);
     for (const auto& d : lanDatagrams_)
       if (d.sent == 0) tables_->recent.Set(d.src, now);
@@ -297,10 +297,10 @@ void portRelay::Flush() {
   drop_ = 0;
 }
 
-void portRelay::prune() {
-  auto cutoff = clock::now() - kRecentTTL;
+void PortRelay::prune() {
+  auto cutoff = Clock::now() - kRecentTTL;
   std::lock_guard<std::mutex> lock(tables_->mu);
-  tables_->recent.ExpireOldest([&](const clock::time_point& t) { return t < cutoff; });
+  tables_->recent.ExpireOldest([&](const Clock::time_point& t) { return t < cutoff; });
 }
 
 }  // namespace
@@ -328,7 +328,7 @@ void Relay::servePort(int32_t port) {
     return;
   }
   base::RecvBatch batch(kBatch, kBufSize);
-  portRelay relay(*this, port, rx->fd(), *lan, *tun, batch.capacity());
+  PortRelay relay(*this, port, rx->fd(), *lan, *tun, batch.capacity());
   serveBatches(
       *rx, batch,
       [&relay](std::span<const uint8_t> payload, const base::DatagramInfo& info) {
@@ -337,4 +337,4 @@ void Relay::servePort(int32_t port) {
       [&relay] { relay.Flush(); });
 }
 
-}  // namespace sdwan
+}  // namespace broadcast

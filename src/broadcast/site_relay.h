@@ -10,11 +10,11 @@
 #include "addr/netaddr.h"
 #include "broadcast/relay_base.h"
 
-namespace sdwan {
+namespace broadcast {
 
-class Relay : public relayBase {
+class Relay : public RelayBase {
  public:
-  Relay() : relayBase("没有要代理的端口", "广播代理：端口 %d 起线程失败：%v") {}
+  Relay() : RelayBase("没有要代理的端口", "广播代理：端口 %d 起线程失败：%v") {}
 
   // The LAN device: only datagrams that arrive on it go into the tunnel (none
   // when empty).
@@ -30,4 +30,4 @@ class Relay : public relayBase {
 // unspecified address, which leaves the socket on the wildcard address.
 std::optional<addr::Addr> bindIP(const addr::Addr& a);
 
-}  // namespace sdwan
+}  // namespace broadcast

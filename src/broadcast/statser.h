@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace sdwan {
+namespace broadcast {
 
 struct Counters {
   uint64_t recv = 0;
@@ -18,4 +18,4 @@ class Statser {
   virtual Counters Stats() const = 0;
 };
 
-}  // namespace sdwan
+}  // namespace broadcast

@@ -5,7 +5,7 @@
 #include "addr/netaddr.h"
 #include "base/format.h"
 
-namespace sdwan {
+namespace cloud {
 
 namespace {
 
@@ -61,4 +61,4 @@ base::Status CheckBaseURL(std::string_view base) {
   return {};
 }
 
-}  // namespace sdwan
+}  // namespace cloud

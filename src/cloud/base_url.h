@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace sdwan {
+namespace cloud {
 
 // Accepts only https:// to a named host, and http:// to this machine
 // (localhost, 127.0.0.0/8, [::1]); the scheme is the letters at the very
@@ -14,4 +14,4 @@ namespace sdwan {
 // libcurl would guess a scheme for it or read a host out of the path.
 [[nodiscard]] base::Status CheckBaseURL(std::string_view base);
 
-}  // namespace sdwan
+}  // namespace cloud

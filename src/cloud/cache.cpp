@@ -8,14 +8,14 @@
 #include "site/config_json.h"
 
 template <>
-struct json::Record<sdwan::Cache> {
+struct json::Record<cloud::Cache> {
   static constexpr std::string_view goName = "sdwan.Cache";
-  static constexpr auto fields = std::make_tuple(json::Field("ver", &sdwan::Cache::Ver),
-                                                 json::Field("applied_at", &sdwan::Cache::AppliedAt),
-                                                 json::Field("config", &sdwan::Cache::Config));
+  static constexpr auto fields = std::make_tuple(json::Field("ver", &cloud::Cache::Ver),
+                                                 json::Field("applied_at", &cloud::Cache::AppliedAt),
+                                                 json::Field("config", &cloud::Cache::Config));
 };
 
-namespace sdwan {
+namespace cloud {
 
 std::string encodeCache(const Cache& c) { return json::MarshalIndent(c); }
 
@@ -32,7 +32,7 @@ CacheRead ReadCache(const std::string& path) {
   return out;
 }
 
-base::Status WriteCache(const std::string& path, int32_t ver, const Config& cfg) {
+base::Status WriteCache(const std::string& path, int32_t ver, const site::Config& cfg) {
   Cache c;
   c.Ver = ver;
   c.AppliedAt = base::RFC3339Now();
@@ -47,4 +47,4 @@ base::Status WritePrivateFile(const std::string& path, std::string_view text) {
   return {};
 }
 
-}  // namespace sdwan
+}  // namespace cloud

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "site/config.h"
 
-namespace sdwan {
+namespace cloud {
 
 inline constexpr std::string_view kCacheFile = "last-good.json";
 // The largest cache that is read back: a 4 MiB answer, indented, fits.
@@ -18,13 +18,13 @@ inline constexpr size_t kMaxCacheBytes = 16 << 20;
 struct Cache {
   int32_t Ver = 0;
   std::string AppliedAt;
-  std::optional<sdwan::Config> Config;  // written without its private key
+  std::optional<site::Config> Config;  // written without its private key
 };
 
 // Replaces the cache at path in one step (through a temporary ".tmp" file
 // beside it, synced to disk before and after the rename), creating its
 // directory 0700 if missing.
-[[nodiscard]] base::Status WriteCache(const std::string& path, int32_t ver, const Config& cfg);
+[[nodiscard]] base::Status WriteCache(const std::string& path, int32_t ver, const site::Config& cfg);
 
 // Writes text to path as WriteCache does: 0600, through a temporary file,
 // synced before and after the rename, the directory created 0700 if missing.
@@ -33,7 +33,7 @@ struct Cache {
 struct CacheRead {
   int32_t Ver = 0;
   std::string AppliedAt;
-  std::optional<sdwan::Config> Config;
+  std::optional<site::Config> Config;
   // Read and decoded, with a configuration that is present and not null.
   bool ok = false;
 };
@@ -43,4 +43,4 @@ CacheRead ReadCache(const std::string& path);
 // The cache record as the file holds it: indented, no newline at the end.
 std::string encodeCache(const Cache& c);
 
-}  // namespace sdwan
+}  // namespace cloud

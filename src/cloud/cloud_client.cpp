@@ -17,7 +17,7 @@
 #include "cloud/curl_lib.h"
 #include "json/json.h"
 
-namespace sdwan {
+namespace cloud {
 
 namespace {
 
@@ -31,15 +31,15 @@ bool unreserved(unsigned char c) {
 }
 
 struct EasyDeleter {
-  const curlLib* lib;
+  const CurlLib* lib;
   void operator()(CURL* e) const { lib->easy_cleanup(e); }
 };
 struct MultiDeleter {
-  const curlLib* lib;
+  const CurlLib* lib;
   void operator()(CURLM* m) const { lib->multi_cleanup(m); }
 };
 struct SlistDeleter {
-  const curlLib* lib;
+  const CurlLib* lib;
   void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 
@@ -70,13 +70,13 @@ bool validHeaderValue(std::string_view v) {
 
 // curl's own text for the failure; it carries no timings, so a failure that
 // repeats gives the same text every time.
-base::Error transportError(const curlLib& lib, CURLcode rc) {
+base::Error transportError(const CurlLib& lib, CURLcode rc) {
   return base::Error::New(lib.easy_strerror(rc));
 }
 
 // One option set on the handle; a refused option is the transfer's error.
 template <class V>
-base::Status setopt(const curlLib& lib, CURL* easy, CURLoption option, V value) {
+base::Status setopt(const CurlLib& lib, CURL* easy, CURLoption option, V value) {
   if (CURLcode rc = lib.easy_setopt(easy, option, value); rc != CURLE_OK)
     return base::Fail(transportError(lib, rc));
   return {};
@@ -89,7 +89,7 @@ struct Exchange {
 
 // Runs one transfer on a multi handle so that the context's wake-up descriptor
 // is watched beside the sockets: a cancellation ends the transfer at once.
-base::Result<Exchange> perform(const base::Context& ctx, const curlLib& lib, CURL* easy) {
+base::Result<Exchange> perform(const base::Context& ctx, const CurlLib& lib, CURL* easy) {
   Exchange ex;
   VA_TRY(setopt(lib, easy, CURLOPT_WRITEFUNCTION, onBody));
   VA_TRY(setopt(lib, easy, CURLOPT_WRITEDATA, &ex.sink));
@@ -99,7 +99,7 @@ base::Result<Exchange> perform(const base::Context& ctx, const curlLib& lib, CUR
   if (lib.multi_add_handle(multi.get(), easy) != CURLM_OK)
     return base::Fail(base::Error::New("curl_multi_add_handle failed"));
   struct Detach {
-    const curlLib& lib;
+    const CurlLib& lib;
     CURLM* m;
     CURL* e;
     ~Detach() { lib.multi_remove_handle(m, e); }
@@ -133,48 +133,48 @@ base::Result<Exchange> perform(const base::Context& ctx, const curlLib& lib, CUR
 
 // A refusal's hint: unbound only when "data" decodes as an object whose
 // "unbound" is true.
-struct unboundHint {
+struct UnboundHint {
   bool Unbound = false;
 };
 
 // What every answer body holds; "data" is decoded later from the same text,
 // as a plan or a hint, without a second pass over it.
-struct cloudEnvelope {
+struct CloudEnvelope {
   int64_t Code = 0;
   std::string Msg;
   json::RawSpan Data;
 };
 
 }  // namespace
-}  // namespace sdwan
+}  // namespace cloud
 
 template <>
-struct json::Record<sdwan::cloudEnvelope> {
-  using E = sdwan::cloudEnvelope;
+struct json::Record<cloud::CloudEnvelope> {
+  using E = cloud::CloudEnvelope;
   static constexpr std::string_view goName = "sdwan.cloudEnvelope";
   static constexpr auto fields = std::make_tuple(
       json::Field("code", &E::Code), json::Field("msg", &E::Msg), json::Field("data", &E::Data));
 };
 
 template <>
-struct json::Record<sdwan::unboundHint> {
+struct json::Record<cloud::UnboundHint> {
   static constexpr std::string_view goName = "sdwan.unboundHint";
   static constexpr auto fields =
-      std::make_tuple(json::Field("unbound", &sdwan::unboundHint::Unbound));
+      std::make_tuple(json::Field("unbound", &cloud::UnboundHint::Unbound));
 };
 
-namespace sdwan {
+namespace cloud {
 namespace {
 
 bool cloudDataUnbound(std::string_view body, const json::RawSpan& data) {
   if (data.empty()) return false;
-  unboundHint hint;
+  UnboundHint hint;
   return json::DecodeChecked(body, data.begin, hint) && hint.Unbound;
 }
 
 base::Result<CloudPlan> judgeAnswer(long status, std::string_view body,
                                     const std::string& markerPath, bool& answered) {
-  cloudEnvelope env;
+  CloudEnvelope env;
   if (auto r = json::DecodeFirst(body, env); !r)
     return base::Fail(base::Errorf("服务端返回不是 JSON（HTTP %d）：%w", status, r.error()));
   answered = true;
@@ -256,7 +256,7 @@ base::Result<CloudPlan> CloudClient::Fetch(const base::Context& ctx, int32_t ver
   if (answered != nullptr) *answered = false;
   if (ctx.Done()) return base::Fail(base::ErrCanceled());
   VA_TRY(CheckBaseURL(Base));
-  const curlLib& lib = *VA_TRY(Curl());
+  const CurlLib& lib = *VA_TRY(Curl());
   std::string url = Base + "/api/agent/gw/sdwan?" + query(ver, lan, pub);
 
   std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
@@ -314,4 +314,4 @@ void MarkUnbound(const std::string& path) {
   (void)base::WriteFileSafely(path, base::RFC3339Now(), {.mode = 0644});
 }
 
-}  // namespace sdwan
+}  // namespace cloud

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "cloud/plan.h"
 
-namespace sdwan {
+namespace cloud {
 
 // The path of the unbound marker that other software on the device watches.
 inline constexpr std::string_view kUnboundMarker = "/tmp/qv-unbound.flag";
@@ -59,4 +59,4 @@ std::string formEscape(std::string_view s);
                                                    const std::string& markerPath,
                                                    bool* answered = nullptr);
 
-}  // namespace sdwan
+}  // namespace cloud

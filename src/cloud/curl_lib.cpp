@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 
-namespace sdwan {
+namespace cloud {
 
 namespace {
 
@@ -17,10 +17,10 @@ bool resolve(void* handle, const char* name, Fn& fn) {
   return fn != nullptr;
 }
 
-base::Result<const curlLib*> load() {
+base::Result<const CurlLib*> load() {
   void* h = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) return base::Fail(base::Errorf("load libcurl: %s", dlerror()));
-  static curlLib lib;
+  static CurlLib lib;
   decltype(&curl_global_init) global_init = nullptr;
   const char* missing = nullptr;
   auto need = [&](const char* name, auto& fn) {
@@ -51,9 +51,9 @@ base::Result<const curlLib*> load() {
 
 }  // namespace
 
-base::Result<const curlLib*> Curl() {
-  static const base::Result<const curlLib*> lib = load();
+base::Result<const CurlLib*> Curl() {
+  static const base::Result<const CurlLib*> lib = load();
   return lib;
 }
 
-}  // namespace sdwan
+}  // namespace cloud

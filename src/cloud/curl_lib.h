@@ -8,9 +8,9 @@
 
 #include "base/error.h"
 
-namespace sdwan {
+namespace cloud {
 
-struct curlLib {
+struct CurlLib {
   decltype(&curl_easy_init) easy_init;
   decltype(&curl_easy_setopt) easy_setopt;
   decltype(&curl_easy_getinfo) easy_getinfo;
@@ -30,6 +30,6 @@ struct curlLib {
 
 // The library, loaded and globally initialised once per process (it stays
 // loaded), or why it cannot be: the same answer on every call.
-[[nodiscard]] base::Result<const curlLib*> Curl();
+[[nodiscard]] base::Result<const CurlLib*> Curl();
 
-}  // namespace sdwan
+}  // namespace cloud

@@ -7,8 +7,8 @@
 #include "site/config_json.h"
 
 template <>
-struct json::Record<sdwan::CloudPlan> {
-  using P = sdwan::CloudPlan;
+struct json::Record<cloud::CloudPlan> {
+  using P = cloud::CloudPlan;
   static constexpr std::string_view goName = "sdwan.CloudPlan";
   static constexpr auto fields = std::make_tuple(
       json::Field("ver", &P::Ver), json::Field("changed", &P::Changed),
@@ -19,7 +19,7 @@ struct json::Record<sdwan::CloudPlan> {
       json::Field("config", &P::Config, {.omitEmpty = true}));
 };
 
-namespace sdwan {
+namespace cloud {
 
 base::Result<CloudPlan> DecodePlan(std::string_view text) {
   CloudPlan plan;
@@ -36,17 +36,17 @@ base::Result<CloudPlan> DecodeCheckedPlan(std::string_view checked, size_t begin
 std::string EncodePlan(const CloudPlan& plan) { return json::Marshal(plan); }
 
 CloudPlan::Decision CloudPlan::Decide() const {
-  if (!Changed) return Decision::keep;
-  if (!Configured) return Decision::notConfigured;
-  if (!Enabled || !Config) return Decision::tearDown;
-  return Decision::apply;
+  if (!Changed) return Decision::Keep;
+  if (!Configured) return Decision::NotConfigured;
+  if (!Enabled || !Config) return Decision::Teardown;
+  return Decision::Apply;
 }
 
 namespace {
 
-base::Result<sdwan::Config> withAgentParts(const sdwan::Config& planned, std::string_view privateKey,
+base::Result<site::Config> withAgentParts(const site::Config& planned, std::string_view privateKey,
                                            std::string_view lanIf) {
-  sdwan::Config cfg = planned;
+  site::Config cfg = planned;
   cfg.PrivateKey = std::string(privateKey);
   if (!lanIf.empty()) cfg.LanIf = std::string(lanIf);
   ApplyConfigDefaults(cfg);
@@ -56,7 +56,7 @@ base::Result<sdwan::Config> withAgentParts(const sdwan::Config& planned, std::st
 
 }  // namespace
 
-base::Result<sdwan::Config> CloudPlan::PlanConfig(std::string_view privateKey,
+base::Result<site::Config> CloudPlan::PlanConfig(std::string_view privateKey,
                                                   std::string_view lanIf) const {
   if (!Config) return base::Fail(base::Error::New("服务端没有下发 config"));
   // The copy is bounded by the decoded answer; should it not fit, that is an error.
@@ -67,4 +67,4 @@ base::Result<sdwan::Config> CloudPlan::PlanConfig(std::string_view privateKey,
   }
 }
 
-}  // namespace sdwan
+}  // namespace cloud

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "site/config.h"
 
-namespace sdwan {
+namespace cloud {
 
 struct CloudPlan {
   int32_t Ver = 0;
@@ -22,16 +22,16 @@ struct CloudPlan {
   std::string Role;
   std::string VirtualNet;
   std::string Address;
-  std::optional<sdwan::Config> Config;  // absent or null in the answer: none
+  std::optional<site::Config> Config;  // absent or null in the answer: none
 
   bool operator==(const CloudPlan&) const = default;
 
-  enum class Decision { keep, notConfigured, tearDown, apply };
+  enum class Decision { Keep, NotConfigured, Teardown, Apply };
   Decision Decide() const;
 
   // The plan's configuration with the agent's own key and LAN interface,
   // defaulted and validated; a validation error is returned unchanged.
-  [[nodiscard]] base::Result<sdwan::Config> PlanConfig(std::string_view privateKey,
+  [[nodiscard]] base::Result<site::Config> PlanConfig(std::string_view privateKey,
                                                        std::string_view lanIf) const;
 };
 
@@ -43,4 +43,4 @@ struct CloudPlan {
 // A plan as the service writes it, compact.
 std::string EncodePlan(const CloudPlan& plan);
 
-}  // namespace sdwan
+}  // namespace cloud

@@ -5,18 +5,18 @@
 #include "json/json.h"
 
 template <>
-struct json::Record<sdwan::ProbationRecord> {
+struct json::Record<cloud::ProbationRecord> {
   static constexpr std::string_view goName = "sdwan.ProbationRecord";
   static constexpr auto fields =
-      std::make_tuple(json::Field("ver", &sdwan::ProbationRecord::Ver),
-                      json::Field("prev_ver", &sdwan::ProbationRecord::PrevVer),
-                      json::Field("kind", &sdwan::ProbationRecord::Kind),
-                      json::Field("deadline", &sdwan::ProbationRecord::Deadline),
-                      json::Field("answered_before", &sdwan::ProbationRecord::AnsweredBefore),
-                      json::Field("up_before", &sdwan::ProbationRecord::UpBefore));
+      std::make_tuple(json::Field("ver", &cloud::ProbationRecord::Ver),
+                      json::Field("prev_ver", &cloud::ProbationRecord::PrevVer),
+                      json::Field("kind", &cloud::ProbationRecord::Kind),
+                      json::Field("deadline", &cloud::ProbationRecord::Deadline),
+                      json::Field("answered_before", &cloud::ProbationRecord::AnsweredBefore),
+                      json::Field("up_before", &cloud::ProbationRecord::UpBefore));
 };
 
-namespace sdwan {
+namespace cloud {
 
 base::Status WriteProbation(const std::string& path, const ProbationRecord& rec) {
   std::string text = json::MarshalIndent(rec);
@@ -38,4 +38,4 @@ std::optional<ProbationRecord> ReadProbation(const std::string& path) {
   return rec;
 }
 
-}  // namespace sdwan
+}  // namespace cloud

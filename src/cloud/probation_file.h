@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "site/config.h"
 
-namespace sdwan {
+namespace cloud {
 
 // The configuration in force before the change, in the cache's format.
 inline constexpr std::string_view kPreviousFile = "previous.json";
@@ -27,7 +27,7 @@ struct ProbationRecord {
   int64_t Deadline = 0;  // Unix seconds
   bool AnsweredBefore = false;  // the poll before the change got an answer
   // The peers up before the change; null when unknown.
-  List<std::string> UpBefore;
+  site::List<std::string> UpBefore;
 
   bool operator==(const ProbationRecord&) const = default;
 };
@@ -39,4 +39,4 @@ struct ProbationRecord {
 // holds values we never write.
 std::optional<ProbationRecord> ReadProbation(const std::string& path);
 
-}  // namespace sdwan
+}  // namespace cloud

@@ -193,9 +193,9 @@ const base::Error& ErrUnexpectedEOF() {
 base::Status Check(std::string_view text) {
   detail::Scanner sc;
   for (unsigned char c : text) {
-    if (sc.Step(c) == detail::kError) return base::Fail(base::Error::New(sc.Err()));
+    if (sc.Step(c) == detail::Op::Error) return base::Fail(base::Error::New(sc.Err()));
   }
-  if (sc.Eof() == detail::kError) return base::Fail(base::Error::New(sc.Err()));
+  if (sc.Eof() == detail::Op::Error) return base::Fail(base::Error::New(sc.Err()));
   return {};
 }
 
@@ -203,18 +203,18 @@ base::Result<size_t> CheckFirst(std::string_view text) {
   detail::Scanner sc;
   for (size_t i = 0; i < text.size(); ++i) {
     switch (sc.Step(static_cast<unsigned char>(text[i]))) {
-      case detail::kEnd:
+      case detail::Op::End:
         // Seen only at the byte after a literal.
         return i;
-      case detail::kEndObject:
-      case detail::kEndArray:
+      case detail::Op::EndObject:
+      case detail::Op::EndArray:
         if (sc.Depth() == 0) return i + 1;
         break;
-      case detail::kError: return base::Fail(base::Error::New(sc.Err()));
+      case detail::Op::Error: return base::Fail(base::Error::New(sc.Err()));
       default: break;
     }
   }
-  if (sc.Step(' ') != detail::kEnd) {
+  if (sc.Step(' ') != detail::Op::End) {
     bool blank =
         std::all_of(text.begin(), text.end(), [](char c) { return detail::IsSpace(static_cast<unsigned char>(c)); });
     return base::Fail(blank ? ErrEOF() : ErrUnexpectedEOF());

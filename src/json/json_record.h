@@ -1,12 +1,12 @@
 // Records. A C++ record becomes a JSON object through a field table:
 //
 //   template <>
-//   struct json::Record<sdwan::Peer> {
+//   struct json::Record<site::Peer> {
 //     static constexpr std::string_view goName = "sdwan.Peer";  // used in errors
 //     static constexpr auto fields = std::make_tuple(
-//         json::Field("name", &sdwan::Peer::Name),
-//         json::Field("endpoint", &sdwan::Peer::Endpoint, {.omitEmpty = true}),
-//         json::Field("keepalive", &sdwan::Peer::Keepalive, {.omitEmpty = true}));
+//         json::Field("name", &site::Peer::Name),
+//         json::Field("endpoint", &site::Peer::Endpoint, {.omitEmpty = true}),
+//         json::Field("keepalive", &site::Peer::Keepalive, {.omitEmpty = true}));
 //   };
 //
 // and is then read with json::Unmarshal(text, record) (whole input) or
@@ -14,7 +14,7 @@
 // json::Marshal(record) or json::MarshalIndent(record).
 //
 // Member types: std::string, bool, int32_t/int64_t/uint64_t, lists (a
-// std::vector with a `nonNil` flag, such as sdwan::List), std::optional<R>
+// std::vector with a `nonNil` flag, such as site::List), std::optional<R>
 // (null or absent is "none"), json::RawMessage (the value's bytes, undecoded)
 // and other records. json::Embed("Config", &LocalConfig::Cfg) puts the keys
 // of an embedded record at the top level of the outer object. A field whose

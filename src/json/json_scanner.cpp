@@ -23,93 +23,93 @@ std::string QuoteChar(unsigned char c) {
 
 Op Scanner::Step(unsigned char c) {
   switch (st_) {
-    case St::BeginValue: return BeginValue(c);
-    case St::BeginValueOrEmpty:
-      if (IsSpace(c)) return kSkipSpace;
+    case State::BeginValue: return BeginValue(c);
+    case State::BeginValueOrEmpty:
+      if (IsSpace(c)) return Op::SkipSpace;
       if (c == ']') return EndValue(c);
       return BeginValue(c);
-    case St::BeginStringOrEmpty:
-      if (IsSpace(c)) return kSkipSpace;
+    case State::BeginStringOrEmpty:
+      if (IsSpace(c)) return Op::SkipSpace;
       if (c == '}') {
-        ps_.back() = Ps::ObjectValue;
+        ps_.back() = Expect::ObjectValue;
         return EndValue(c);
       }
       return BeginString(c);
-    case St::BeginString: return BeginString(c);
-    case St::EndValue: return EndValue(c);
-    case St::EndTop: return EndTop(c);
-    case St::InString:
-    case St::InStringEsc:
-    case St::EscU:
-    case St::EscU1:
-    case St::EscU12:
-    case St::EscU123: return StepString(c);
-    case St::Neg:
-    case St::One:
-    case St::Zero:
-    case St::Dot:
-    case St::Dot0:
-    case St::E:
-    case St::ESign:
-    case St::E0: return StepNumber(c);
-    case St::Error: return kError;
+    case State::BeginString: return BeginString(c);
+    case State::EndValue: return EndValue(c);
+    case State::EndTop: return EndTop(c);
+    case State::InString:
+    case State::InStringEsc:
+    case State::EscU:
+    case State::EscU1:
+    case State::EscU12:
+    case State::EscU123: return StepString(c);
+    case State::Neg:
+    case State::One:
+    case State::Zero:
+    case State::Dot:
+    case State::Dot0:
+    case State::E:
+    case State::ESign:
+    case State::E0: return StepNumber(c);
+    case State::Error: return Op::Error;
     default: return StepWord(c);
   }
 }
 
 Op Scanner::Eof() {
-  if (err_) return kError;
-  if (endTop_) return kEnd;
+  if (err_) return Op::Error;
+  if (endTop_) return Op::End;
   Step(' ');
-  if (endTop_) return kEnd;
+  if (endTop_) return Op::End;
   if (!err_) err_ = "unexpected end of JSON input";
-  return kError;
+  return Op::Error;
 }
 
 Op Scanner::StepString(unsigned char c) {
   switch (st_) {
-    case St::InString:
-      if (c == '"') return Next(St::EndValue);
-      if (c == '\\') return Next(St::InStringEsc);
+    case State::InString:
+      if (c == '"') return Next(State::EndValue);
+      if (c == '\\') return Next(State::InStringEsc);
       if (c < 0x20) return Fail(c, "in string literal");
-      return kContinue;
-    case St::InStringEsc:
+      return Op::Continue;
+    case State::InStringEsc:
       switch (c) {
         case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-          return Next(St::InString);
-        case 'u': return Next(St::EscU);
+          return Next(State::InString);
+        case 'u': return Next(State::EscU);
         default: return Fail(c, "in string escape code");
       }
-    case St::EscU: return Hex(c, St::EscU1);
-    case St::EscU1: return Hex(c, St::EscU12);
-    case St::EscU12: return Hex(c, St::EscU123);
-    default: return Hex(c, St::InString);
+    case State::EscU: return Hex(c, State::EscU1);
+    case State::EscU1: return Hex(c, State::EscU12);
+    case State::EscU12: return Hex(c, State::EscU123);
+    default: return Hex(c, State::InString);
   }
 }
 
 Op Scanner::StepNumber(unsigned char c) {
   switch (st_) {
-    case St::Neg:
-      if (c == '0') return Next(St::Zero);
-      if (c >= '1' && c <= '9') return Next(St::One);
+    case State::Neg:
+      if (c == '0') return Next(State::Zero);
+      if (c >= '1' && c <= '9') return Next(State::One);
       return Fail(c, "in numeric literal");
-    case St::One:
-      if (c >= '0' && c <= '9') return kContinue;
+    case State::One:
+      if (c >= '0' && c <= '9') return Op::Continue;
       return Zero(c);
-    case St::Zero: return Zero(c);
-    case St::Dot:
-      if (c >= '0' && c <= '9') return Next(St::Dot0);
+    case State::Zero: return Zero(c);
+    case State::Dot:
+      if (c >= '0' && c <= '9') return Next(State::Dot0);
       return Fail(c, "after decimal point in numeric literal");
-    case St::Dot0:
-      if (c >= '0' && c <= '9') return kContinue;
-      if (c == 'e' || c == 'E') return Next(St::E);
+    case State::Dot0:
+      if (c >= '0' && c <= '9') return Op::Continue;
+      if (c == 'e' || c == 'E') return Next(State::E);
       return EndValue(c);
-    case St::E:
-      if (c == '+' || c == '-') return Next(St::ESign);
+    case State::E:
+      if (c == '+' || c == '-') return Next(State::ESign);
       return ESign(c);
-    case St::ESign: return ESign(c);
+    case State::ESign: return ESign(c);
     default:
-      if (c >= '0' && c <= '9') return kContinue;
+      if (c >= '0' && c <= '9') return Op::Continue;
       return EndValue(c);
   }
 }
@@ -117,32 +117,32 @@ Op Scanner::StepNumber(unsigned char c) {
 // Inside true, false or null.
 Op Scanner::StepWord(unsigned char c) {
   switch (st_) {
-    case St::T: return Lit(c, 'r', St::Tr, "in literal true (expecting 'r')");
-    case St::Tr: return Lit(c, 'u', St::Tru, "in literal true (expecting 'u')");
-    case St::Tru: return Lit(c, 'e', St::EndValue, "in literal true (expecting 'e')");
-    case St::F: return Lit(c, 'a', St::Fa, "in literal false (expecting 'a')");
-    case St::Fa: return Lit(c, 'l', St::Fal, "in literal false (expecting 'l')");
-    case St::Fal: return Lit(c, 's', St::Fals, "in literal false (expecting 's')");
-    case St::Fals: return Lit(c, 'e', St::EndValue, "in literal false (expecting 'e')");
-    case St::N: return Lit(c, 'u', St::Nu, "in literal null (expecting 'u')");
-    case St::Nu: return Lit(c, 'l', St::Nul, "in literal null (expecting 'l')");
-    case St::Nul: return Lit(c, 'l', St::EndValue, "in literal null (expecting 'l')");
-    default: return kError;
+    case State::T: return Lit(c, 'r', State::Tr, "in literal true (expecting 'r')");
+    case State::Tr: return Lit(c, 'u', State::Tru, "in literal true (expecting 'u')");
+    case State::Tru: return Lit(c, 'e', State::EndValue, "in literal true (expecting 'e')");
+    case State::F: return Lit(c, 'a', State::Fa, "in literal false (expecting 'a')");
+    case State::Fa: return Lit(c, 'l', State::Fal, "in literal false (expecting 'l')");
+    case State::Fal: return Lit(c, 's', State::Fals, "in literal false (expecting 's')");
+    case State::Fals: return Lit(c, 'e', State::EndValue, "in literal false (expecting 'e')");
+    case State::N: return Lit(c, 'u', State::Nu, "in literal null (expecting 'u')");
+    case State::Nu: return Lit(c, 'l', State::Nul, "in literal null (expecting 'l')");
+    case State::Nul: return Lit(c, 'l', State::EndValue, "in literal null (expecting 'l')");
+    default: return Op::Error;
   }
 }
 
-Op Scanner::Next(St s) {
+Op Scanner::Next(State s) {
   st_ = s;
-  return kContinue;
+  return Op::Continue;
 }
 
 Op Scanner::Fail(unsigned char c, std::string_view context) {
-  st_ = St::Error;
+  st_ = State::Error;
   err_ = "invalid character " + QuoteChar(c) + " " + std::string(context);
-  return kError;
+  return Op::Error;
 }
 
-Op Scanner::Push(unsigned char c, Ps p, Op success) {
+Op Scanner::Push(unsigned char c, Expect p, Op success) {
   ps_.push_back(p);
   if (ps_.size() <= kMaxDepth) return success;
   return Fail(c, "exceeded max depth");
@@ -151,83 +151,83 @@ Op Scanner::Push(unsigned char c, Ps p, Op success) {
 void Scanner::Pop() {
   ps_.pop_back();
   if (ps_.empty()) {
-    st_ = St::EndTop;
+    st_ = State::EndTop;
     endTop_ = true;
   } else {
-    st_ = St::EndValue;
+    st_ = State::EndValue;
   }
 }
 
 Op Scanner::BeginValue(unsigned char c) {
-  if (IsSpace(c)) return kSkipSpace;
+  if (IsSpace(c)) return Op::SkipSpace;
   switch (c) {
     case '{':
-      st_ = St::BeginStringOrEmpty;
-      return Push(c, Ps::ObjectKey, kBeginObject);
+      st_ = State::BeginStringOrEmpty;
+      return Push(c, Expect::ObjectKey, Op::BeginObject);
     case '[':
-      st_ = St::BeginValueOrEmpty;
-      return Push(c, Ps::ArrayValue, kBeginArray);
-    case '"': st_ = St::InString; return kBeginLiteral;
-    case '-': st_ = St::Neg; return kBeginLiteral;
-    case '0': st_ = St::Zero; return kBeginLiteral;
-    case 't': st_ = St::T; return kBeginLiteral;
-    case 'f': st_ = St::F; return kBeginLiteral;
-    case 'n': st_ = St::N; return kBeginLiteral;
+      st_ = State::BeginValueOrEmpty;
+      return Push(c, Expect::ArrayValue, Op::BeginArray);
+    case '"': st_ = State::InString; return Op::BeginLiteral;
+    case '-': st_ = State::Neg; return Op::BeginLiteral;
+    case '0': st_ = State::Zero; return Op::BeginLiteral;
+    case 't': st_ = State::T; return Op::BeginLiteral;
+    case 'f': st_ = State::F; return Op::BeginLiteral;
+    case 'n': st_ = State::N; return Op::BeginLiteral;
     default: break;
   }
   if (c >= '1' && c <= '9') {
-    st_ = St::One;
-    return kBeginLiteral;
+    st_ = State::One;
+    return Op::BeginLiteral;
   }
   return Fail(c, "looking for beginning of value");
 }
 
 Op Scanner::BeginString(unsigned char c) {
-  if (IsSpace(c)) return kSkipSpace;
+  if (IsSpace(c)) return Op::SkipSpace;
   if (c == '"') {
-    st_ = St::InString;
-    return kBeginLiteral;
+    st_ = State::InString;
+    return Op::BeginLiteral;
   }
   return Fail(c, "looking for beginning of object key string");
 }
 
 Op Scanner::EndValue(unsigned char c) {
   if (ps_.empty()) {
-    st_ = St::EndTop;
+    st_ = State::EndTop;
     endTop_ = true;
     return EndTop(c);
   }
   if (IsSpace(c)) {
-    st_ = St::EndValue;
-    return kSkipSpace;
+    st_ = State::EndValue;
+    return Op::SkipSpace;
   }
   switch (ps_.back()) {
-    case Ps::ObjectKey:
+    case Expect::ObjectKey:
       if (c == ':') {
-        ps_.back() = Ps::ObjectValue;
-        st_ = St::BeginValue;
-        return kObjectKey;
+        ps_.back() = Expect::ObjectValue;
+        st_ = State::BeginValue;
+        return Op::ObjectKey;
       }
       return Fail(c, "after object key");
-    case Ps::ObjectValue:
+    case Expect::ObjectValue:
       if (c == ',') {
-        ps_.back() = Ps::ObjectKey;
-        st_ = St::BeginString;
-        return kObjectValue;
+        ps_.back() = Expect::ObjectKey;
+        st_ = State::BeginString;
+        return Op::ObjectValue;
       }
       if (c == '}') {
         Pop();
-        return kEndObject;
+        return Op::EndObject;
       }
       return Fail(c, "after object key:value pair");
-    case Ps::ArrayValue:
+    case Expect::ArrayValue:
       if (c == ',') {
-        st_ = St::BeginValue;
-        return kArrayValue;
+        st_ = State::BeginValue;
+        return Op::ArrayValue;
       }
       if (c == ']') {
         Pop();
-        return kEndArray;
+        return Op::EndArray;
       }
       return Fail(c, "after array element");
   }
@@ -238,26 +238,26 @@ Op Scanner::EndValue(unsigned char c) {
 // anything else is kept for the next call.
 Op Scanner::EndTop(unsigned char c) {
   if (!IsSpace(c)) Fail(c, "after top-level value");
-  return kEnd;
+  return Op::End;
 }
 
 Op Scanner::Zero(unsigned char c) {
-  if (c == '.') return Next(St::Dot);
-  if (c == 'e' || c == 'E') return Next(St::E);
+  if (c == '.') return Next(State::Dot);
+  if (c == 'e' || c == 'E') return Next(State::E);
   return EndValue(c);
 }
 
 Op Scanner::ESign(unsigned char c) {
-  if (c >= '0' && c <= '9') return Next(St::E0);
+  if (c >= '0' && c <= '9') return Next(State::E0);
   return Fail(c, "in exponent of numeric literal");
 }
 
-Op Scanner::Hex(unsigned char c, St next) {
+Op Scanner::Hex(unsigned char c, State next) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) return Next(next);
   return Fail(c, "in \\u hexadecimal character escape");
 }
 
-Op Scanner::Lit(unsigned char c, char want, St next, std::string_view context) {
+Op Scanner::Lit(unsigned char c, char want, State next, std::string_view context) {
   if (c == static_cast<unsigned char>(want)) return Next(next);
   return Fail(c, context);
 }

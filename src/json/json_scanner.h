@@ -15,21 +15,21 @@ namespace json::detail {
 
 constexpr bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// What a byte did. The writer relies on the order: from kSkipSpace on, the
+// What a byte did. The writer relies on the order: from Op::SkipSpace on, the
 // byte is not part of any value.
-enum Op : uint8_t {
-  kContinue,
-  kBeginLiteral,
-  kBeginObject,
-  kObjectKey,
-  kObjectValue,
-  kEndObject,
-  kBeginArray,
-  kArrayValue,
-  kEndArray,
-  kSkipSpace,
-  kEnd,
-  kError,
+enum class Op : uint8_t {
+  Continue,
+  BeginLiteral,
+  BeginObject,
+  ObjectKey,
+  ObjectValue,
+  EndObject,
+  BeginArray,
+  ArrayValue,
+  EndArray,
+  SkipSpace,
+  End,
+  Error,
 };
 
 class Scanner {
@@ -42,7 +42,7 @@ class Scanner {
   const std::string& Err() const { return *err_; }
 
  private:
-  enum class St : uint8_t {
+  enum class State : uint8_t {
     BeginValue,
     BeginValueOrEmpty,
     BeginStringOrEmpty,
@@ -76,14 +76,14 @@ class Scanner {
     Error,
   };
   // What the innermost open container expects next.
-  enum class Ps : uint8_t { ObjectKey, ObjectValue, ArrayValue };
+  enum class Expect : uint8_t { ObjectKey, ObjectValue, ArrayValue };
 
   Op StepString(unsigned char c);
   Op StepNumber(unsigned char c);
   Op StepWord(unsigned char c);
-  Op Next(St s);
+  Op Next(State s);
   Op Fail(unsigned char c, std::string_view context);
-  Op Push(unsigned char c, Ps p, Op success);
+  Op Push(unsigned char c, Expect p, Op success);
   void Pop();
   Op BeginValue(unsigned char c);
   Op BeginString(unsigned char c);
@@ -91,11 +91,11 @@ class Scanner {
   Op EndTop(unsigned char c);
   Op Zero(unsigned char c);
   Op ESign(unsigned char c);
-  Op Hex(unsigned char c, St next);
-  Op Lit(unsigned char c, char want, St next, std::string_view context);
+  Op Hex(unsigned char c, State next);
+  Op Lit(unsigned char c, char want, State next, std::string_view context);
 
-  St st_ = St::BeginValue;
-  std::vector<Ps> ps_;
+  State st_ = State::BeginValue;
+  std::vector<Expect> ps_;
   std::optional<std::string> err_;
   bool endTop_ = false;
 };

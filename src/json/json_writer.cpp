@@ -159,7 +159,7 @@ void Writer::Raw(std::string_view json) {
       out_ += kHex[json[i + 2] & 0xF];
       start = i + 3;
     }
-    if (sc.Step(c) >= detail::kSkipSpace) {
+    if (sc.Step(c) >= detail::Op::SkipSpace) {
       if (start < i) out_.append(json.substr(start, i - start));
       start = i + 1;
     }

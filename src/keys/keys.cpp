@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "base/sys.h"
 
-namespace sdwan {
+namespace keys {
 
 namespace {
 
@@ -242,4 +242,4 @@ base::Result<Keypair> LoadOrCreateKey(const std::string& path) {
   return base::Fail(base::Errorf("%s 里的私钥既读不到也建不成", path));
 }
 
-}  // namespace sdwan
+}  // namespace keys

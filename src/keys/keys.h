@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace sdwan {
+namespace keys {
 
 struct Keypair {
   std::string priv;
@@ -30,4 +30,4 @@ std::string base64Encode(std::string_view bytes);
 // accepted; errors read "illegal base64 data at input byte N".
 [[nodiscard]] base::Result<std::string> base64Decode(std::string_view text);
 
-}  // namespace sdwan
+}  // namespace keys

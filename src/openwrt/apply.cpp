@@ -7,7 +7,7 @@
 #include "relayhost/names.h"
 #include "relayhost/relayhost.h"
 
-namespace sdwan {
+namespace openwrt {
 
 namespace {
 
@@ -43,7 +43,7 @@ namespace {
 constexpr size_t kScriptBytes = 8192;
 constexpr size_t kPeerBytes = 640;
 
-void appendInterface(std::string& out, const Config& c) {
+void appendInterface(std::string& out, const site::Config& c) {
   out += "# 1. WireGuard 接口（uci 方式，让 netifd 管生命周期）\n";
   // A network of the router's own under that name (wan, a second uplink …) is
   // never rewritten into the tunnel.
@@ -68,7 +68,7 @@ void appendInterface(std::string& out, const Config& c) {
       c.IfName, c.IfName, c.IfName);
 }
 
-void appendFirewall(std::string& out, const Config& c) {
+void appendFirewall(std::string& out, const site::Config& c) {
   out += "# 2. 防火墙 zone（fw4 会重建自己的表，必须走 uci）\n";
   out += "uci -q batch <<'UCI'\n";
   appendBatchLines(out, FirewallCommands(c));
@@ -77,20 +77,20 @@ void appendFirewall(std::string& out, const Config& c) {
   out += "commit firewall\nUCI\n\n";
 }
 
-void appendRules(std::string& out, const Config& c, std::string_view lanIf, std::string_view lanIP) {
+void appendRules(std::string& out, const site::Config& c, std::string_view lanIf, std::string_view lanIP) {
   switch (c.firewall()) {
-    case Firewall::Iptables:
+    case site::Firewall::Iptables:
       if (const std::string r = IptablesRules(c, lanIf, lanIP); !r.empty()) {
         out += "# 5. 地址映射（iptables NETMAP 版）\n";
         out += iptBlock(kIptRulesPath, r);
         out += "\n";
       }
       return;
-    case Firewall::Nftables: {
+    case site::Firewall::Nftables: {
       // Each heading goes in first and is taken back when its table is empty.
       size_t mark = out.size();
       out += "# 5. 地址映射（虚拟网段 ↔ 真实内网）\n";
-      if (appendNftBlock(out, kNftRulesPath, kMappingTable,
+      if (relayhost::appendNftBlock(out, kNftRulesPath, kMappingTable,
                          [&](std::string& o) { AppendNftRules(o, c, lanIf, lanIP); })) {
         out += "\n";
       } else {
@@ -98,7 +98,7 @@ void appendRules(std::string& out, const Config& c, std::string_view lanIf, std:
       }
       mark = out.size();
       out += "# 5b. 中转转发（MSS / 端口收敛 / 严格白名单）\n";
-      if (appendNftBlock(out, kRelayRulesPath, kRelayTable, [&](std::string& o) { AppendRelayNftRules(o, c); })) {
+      if (relayhost::appendNftBlock(out, relayhost::kRelayRulesPath, relayhost::kRelayTable, [&](std::string& o) { relayhost::AppendRelayNftRules(o, c); })) {
         out += "\n";
       } else {
         out.resize(mark);
@@ -108,29 +108,29 @@ void appendRules(std::string& out, const Config& c, std::string_view lanIf, std:
   }
 }
 
-void appendRouting(std::string& out, const Config& c) {
-  const SiteRole role = c.role();
-  if (role != SiteRole::Branch) {
+void appendRouting(std::string& out, const site::Config& c) {
+  const site::SiteRole role = c.role();
+  if (role != site::SiteRole::Branch) {
     out += "# 6. 转发开关。fw4 有 forwarding 规则时会自己置 1，这里兜底，\n";
     out += "#    防止「fw4 还没 reload 完、包已经到了」的空窗期被丢。\n";
     out += "echo 1 > /proc/sys/net/ipv4/ip_forward 2>/dev/null || true\n\n";
   }
-  if (role != SiteRole::Relay) {
+  if (role != site::SiteRole::Relay) {
     out += "# 7. 一条保活用的静态路由：保证隧道空载时也有流量，NAT 表项不过期\n";
     out += "#    （PersistentKeepalive 只保 WireGuard 的会话，保不住 4G 侧的 NAT）\n";
-    if (!c.Transit.Enable) out += base::Sprintf("ip route replace %s dev %s 2>/dev/null || true\n", kOverlayBlock, c.IfName);
+    if (!c.Transit.Enable) out += base::Sprintf("ip route replace %s dev %s 2>/dev/null || true\n", site::kOverlayBlock, c.IfName);
   }
 }
 
 }  // namespace
 
-void AppendApply(std::string& out, const Config& c, std::string_view lanIf, std::string_view lanIP) {
-  out.reserve(out.size() + kScriptBytes + c.Peers.size() * kPeerBytes + RelayNftRulesSizeHint(c));
+void AppendApply(std::string& out, const site::Config& c, std::string_view lanIf, std::string_view lanIP) {
+  out.reserve(out.size() + kScriptBytes + c.Peers.size() * kPeerBytes + relayhost::RelayNftRulesSizeHint(c));
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成，请勿手工编辑——下次启动会被覆盖\n";
   out += "set -e\n\n";
   // Only a relay on iptables writes no rule file.
-  if (c.firewall() == Firewall::Nftables || c.role() != SiteRole::Relay) AppendRuntimeDirCheck(out);
+  if (c.firewall() == site::Firewall::Nftables || c.role() != site::SiteRole::Relay) relayhost::AppendRuntimeDirCheck(out);
   appendInterface(out, c);
   appendFirewall(out, c);
   out += "# 3. 拉起接口。4G 没拨号时会失败，不致命——netifd 会在链路 up 后重连。\n";
@@ -141,10 +141,10 @@ void AppendApply(std::string& out, const Config& c, std::string_view lanIf, std:
   appendRouting(out, c);
 }
 
-std::string Apply(const Config& c, std::string_view lanIf, std::string_view lanIP) {
+std::string Apply(const site::Config& c, std::string_view lanIf, std::string_view lanIP) {
   std::string out;
   AppendApply(out, c, lanIf, lanIP);
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace openwrt

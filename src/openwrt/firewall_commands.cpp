@@ -7,9 +7,9 @@
 #include "openwrt/openwrt.h"
 #include "openwrt/uci_value.h"
 
-namespace sdwan {
+namespace openwrt {
 
-std::vector<std::string> FirewallCommands(const Config& c) {
+std::vector<std::string> FirewallCommands(const site::Config& c) {
   const std::string z = uciValue(kLanZone);
   std::vector<std::string> out = {
       "uci del firewall.sdwan",
@@ -35,7 +35,7 @@ std::vector<std::string> FirewallCommands(const Config& c) {
       "uci set firewall.lan2sdwan.dest='sdwan'",
   };
   // A hub or relay carries traffic from one site to another.
-  if (c.role() != SiteRole::Branch) {
+  if (c.role() != site::SiteRole::Branch) {
     out.insert(out.end(), {
                               "uci del firewall.sdwan2sdwan",
                               "uci set firewall.sdwan2sdwan=forwarding",
@@ -46,8 +46,8 @@ std::vector<std::string> FirewallCommands(const Config& c) {
   return out;
 }
 
-std::vector<std::string> AllowPortCommands(const Config& c) {
-  if (c.role() == SiteRole::Branch) return {};
+std::vector<std::string> AllowPortCommands(const site::Config& c) {
+  if (c.role() == site::SiteRole::Branch) return {};
   const std::string w = uciValue(kWanZone);
   return {
       "uci del firewall.sdwan_in",
@@ -60,7 +60,7 @@ std::vector<std::string> AllowPortCommands(const Config& c) {
   };
 }
 
-std::vector<std::string> BroadcastAllowCommands(const Config& c) {
+std::vector<std::string> BroadcastAllowCommands(const site::Config& c) {
   std::vector<std::string> out = {"uci del firewall.sdwan_bcast"};
   if (!c.Broadcast.Enable) return out;
   std::vector<int32_t> all(c.Broadcast.Ports.begin(), c.Broadcast.Ports.end());
@@ -80,4 +80,4 @@ std::vector<std::string> BroadcastAllowCommands(const Config& c) {
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace openwrt

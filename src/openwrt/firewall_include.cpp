@@ -9,7 +9,7 @@
 #include "relayhost/names.h"
 #include "relayhost/relayhost.h"
 
-namespace sdwan {
+namespace openwrt {
 
 namespace {
 
@@ -38,17 +38,17 @@ bool IncludePathOk(std::string_view path) {
   return path.back() != '/';
 }
 
-std::string FirewallIncludeScript(const Config& c, std::string_view lanIf, std::string_view lanIP) {
+std::string FirewallIncludeScript(const site::Config& c, std::string_view lanIf, std::string_view lanIP) {
   std::string body;
   switch (c.firewall()) {
-    case Firewall::Iptables:
+    case site::Firewall::Iptables:
       // The chains are created if missing, flushed and refilled, and each jump
       // inserted only when absent: running it after any reload is harmless.
       body = IptablesRules(c, lanIf, lanIP);
       break;
-    case Firewall::Nftables:
+    case site::Firewall::Nftables:
       appendNftTable(body, kMappingTable, NftRules(c, lanIf, lanIP));
-      appendNftTable(body, kRelayTable, RelayNftRules(c));
+      appendNftTable(body, relayhost::kRelayTable, relayhost::RelayNftRules(c));
       break;
   }
   if (body.empty()) return "";
@@ -60,11 +60,11 @@ std::string FirewallIncludeScript(const Config& c, std::string_view lanIf, std::
   return out;
 }
 
-std::string RegisterIncludeScript(std::string_view scriptPath, Firewall fw) {
+std::string RegisterIncludeScript(std::string_view scriptPath, site::Firewall fw) {
   const std::string s = base::Sprintf("firewall.%s", kIncludeSection);
   // fw3 runs a script include at a reload only when asked to; fw4 runs it
   // after every start and reload anyway and warns about the option each time.
-  const bool fw3 = fw == Firewall::Iptables;
+  const bool fw3 = fw == site::Firewall::Iptables;
   std::string out;
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成：登记防火墙 include；段已一致时不写闪存\n";
@@ -97,4 +97,4 @@ std::string RemoveIncludeScript() {
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace openwrt

@@ -8,7 +8,7 @@
 #include "openwrt/names.h"
 #include "openwrt/openwrt.h"
 
-namespace sdwan {
+namespace openwrt {
 
 namespace {
 
@@ -61,13 +61,13 @@ std::optional<std::string> iptNetmapTarget(std::string_view virtualNet, std::str
   return l->Masked().String();
 }
 
-std::vector<std::string> localLANNets(const Config& c) {
+std::vector<std::string> localLANNets(const site::Config& c) {
   if (c.LocalLANNet.empty() || !addr::ParsePrefix(c.LocalLANNet)) return {};
   return {c.LocalLANNet};
 }
 
-void AppendNftRules(std::string& out, const Config& c, std::string_view lanIf, std::string_view lanIP) {
-  if (c.role() == SiteRole::Relay) return;
+void AppendNftRules(std::string& out, const site::Config& c, std::string_view lanIf, std::string_view lanIP) {
+  if (c.role() == site::SiteRole::Relay) return;
   const auto vnet = addr::virtualNetOf(c.Address);
   const auto tun = tunnelAddr(c.Address);
   out += base::Sprintf("table ip %s {\n", kMappingTable);
@@ -84,12 +84,12 @@ void AppendNftRules(std::string& out, const Config& c, std::string_view lanIf, s
   out += "\t\ttype nat hook postrouting priority srcnat; policy accept;\n";
   if (!lanIf.empty() && !lanIP.empty()) {
     out += "\t\t# 隧道源地址 → 本机 LAN 地址，保证回程经过 conntrack\n";
-    out += base::Sprintf("\t\toifname %q ip saddr %s snat ip to %s\n", lanIf, kOverlayBlock, lanIP);
+    out += base::Sprintf("\t\toifname %q ip saddr %s snat ip to %s\n", lanIf, site::kOverlayBlock, lanIP);
   }
   if (tun) {
     for (const auto& net : localLANNets(c)) {
       out += base::Sprintf("\t\toifname %q ip saddr %s ip daddr %s snat ip to %s\n", c.IfName, net,
-                           kOverlayBlock, *tun);
+                           site::kOverlayBlock, *tun);
     }
   }
   out += "\t}\n\n";
@@ -100,14 +100,14 @@ void AppendNftRules(std::string& out, const Config& c, std::string_view lanIf, s
   out += "}\n";
 }
 
-std::string NftRules(const Config& c, std::string_view lanIf, std::string_view lanIP) {
+std::string NftRules(const site::Config& c, std::string_view lanIf, std::string_view lanIP) {
   std::string out;
   AppendNftRules(out, c, lanIf, lanIP);
   return out;
 }
 
-std::string IptablesRules(const Config& c, std::string_view lanIf, std::string_view lanIP) {
-  if (c.role() == SiteRole::Relay) return "";
+std::string IptablesRules(const site::Config& c, std::string_view lanIf, std::string_view lanIP) {
+  if (c.role() == site::SiteRole::Relay) return "";
   const auto vnet = addr::virtualNetOf(c.Address);
   const auto tun = tunnelAddr(c.Address);
   std::string out;
@@ -130,12 +130,12 @@ std::string IptablesRules(const Config& c, std::string_view lanIf, std::string_v
   }
   if (!lanIf.empty() && !lanIP.empty()) {
     out += base::Sprintf("$IPT -t nat -A %s -o %s -s %s -j SNAT --to-source %s\n", kChainPost, lanIf,
-                         kOverlayBlock, lanIP);
+                         site::kOverlayBlock, lanIP);
   }
   if (tun) {
     for (const auto& net : localLANNets(c)) {
       out += base::Sprintf("$IPT -t nat -A %s -o %s -s %s -d %s -j SNAT --to-source %s\n", kChainPost,
-                           c.IfName, net, kOverlayBlock, *tun);
+                           c.IfName, net, site::kOverlayBlock, *tun);
     }
   }
   out += iptChain("mangle", kChainMss, "FORWARD");
@@ -145,4 +145,4 @@ std::string IptablesRules(const Config& c, std::string_view lanIf, std::string_v
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace openwrt

@@ -8,7 +8,7 @@
 
 #include "relayhost/names.h"
 
-namespace sdwan {
+namespace openwrt {
 
 // Peer slots network.<if>_peer0… cleared by every batch; the scripts chase
 // stale slots above them one by one.
@@ -28,7 +28,7 @@ inline constexpr std::string_view kMappingTable = "qv_sdwan";
 // In the agent's own directory (relayhost/names.h), never a bare /tmp name.
 inline constexpr std::string_view kNftRulesPath = "/tmp/qv_sdwan/qv_sdwan.nft";
 inline constexpr std::string_view kIptRulesPath = "/tmp/qv_sdwan/qv_sdwan.ipt";
-static_assert(kNftRulesPath.starts_with(kRuntimeDir) && kIptRulesPath.starts_with(kRuntimeDir));
+static_assert(kNftRulesPath.starts_with(relayhost::kRuntimeDir) && kIptRulesPath.starts_with(relayhost::kRuntimeDir));
 inline constexpr std::string_view kChainPre = "qv_sdwan_pre";
 inline constexpr std::string_view kChainPost = "qv_sdwan_post";
 inline constexpr std::string_view kChainMss = "qv_sdwan_mss";
@@ -42,4 +42,4 @@ inline constexpr std::string_view kChainMss = "qv_sdwan_mss";
 inline constexpr std::string_view kIncludeSection = "sdwan_include";
 inline constexpr std::string_view kIncludeScriptName = "qv_sdwan_fw.sh";
 
-}  // namespace sdwan
+}  // namespace openwrt

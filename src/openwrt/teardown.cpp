@@ -7,13 +7,13 @@
 #include "openwrt/openwrt.h"
 #include "relayhost/names.h"
 
-namespace sdwan {
+namespace openwrt {
 
 namespace {
 
-void appendMappingRemoval(std::string& out, Firewall fw) {
+void appendMappingRemoval(std::string& out, site::Firewall fw) {
   switch (fw) {
-    case Firewall::Iptables:
+    case site::Firewall::Iptables:
       out += base::Sprintf("iptables -t nat -D PREROUTING -j %s 2>/dev/null || true\n", kChainPre);
       out += base::Sprintf("iptables -t nat -D POSTROUTING -j %s 2>/dev/null || true\n", kChainPost);
       for (std::string_view chain : {kChainPre, kChainPost}) {
@@ -25,17 +25,17 @@ void appendMappingRemoval(std::string& out, Firewall fw) {
           "iptables -t mangle -F %s 2>/dev/null; iptables -t mangle -X %s 2>/dev/null || true\n", kChainMss,
           kChainMss);
       return;
-    case Firewall::Nftables:
+    case site::Firewall::Nftables:
       out += base::Sprintf("nft delete table ip %s 2>/dev/null || true\n", kMappingTable);
-      out += base::Sprintf("nft delete table ip %s 2>/dev/null || true\n", kRelayTable);
+      out += base::Sprintf("nft delete table ip %s 2>/dev/null || true\n", relayhost::kRelayTable);
       return;
   }
 }
 
 }  // namespace
 
-std::string Teardown(const Config& c) {
-  const std::string ifname = c.IfName.empty() ? std::string(kDefaultIfName) : c.IfName;
+std::string Teardown(const site::Config& c) {
+  const std::string ifname = c.IfName.empty() ? std::string(site::kDefaultIfName) : c.IfName;
   std::string out;
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成：拆除本站隧道\n";
@@ -68,4 +68,4 @@ std::string Teardown(const Config& c) {
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace openwrt

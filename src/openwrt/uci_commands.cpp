@@ -8,9 +8,9 @@
 #include "openwrt/openwrt.h"
 #include "openwrt/uci_value.h"
 
-namespace sdwan {
+namespace openwrt {
 
-std::vector<std::string> UCICommands(const Config& c) {
+std::vector<std::string> UCICommands(const site::Config& c) {
   const std::string s = "network." + c.IfName;
   std::vector<std::string> out;
   for (int i = 0; i < kPeerSlots; ++i) out.push_back(base::Sprintf("uci del network.%s_peer%d", c.IfName, i));
@@ -22,12 +22,12 @@ std::vector<std::string> UCICommands(const Config& c) {
   out.push_back("uci set " + s + ".mtu='" + addr::itoa(c.MTU) + "'");
   out.push_back("uci set " + s + ".nohostroute='1'");
   if (!c.Address.empty()) out.push_back("uci add_list " + s + ".addresses='" + uciValue(c.Address) + "'");
-  if (c.role() == SiteRole::Branch) out.push_back("uci set " + s + ".auto='1'");
+  if (c.role() == site::SiteRole::Branch) out.push_back("uci set " + s + ".auto='1'");
 
-  std::vector<Peer> peers = c.activePeers();
-  std::sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) { return a.Name < b.Name; });
+  std::vector<site::Peer> peers = c.activePeers();
+  std::sort(peers.begin(), peers.end(), [](const site::Peer& a, const site::Peer& b) { return a.Name < b.Name; });
   for (size_t j = 0; j < peers.size(); ++j) {
-    const Peer& p = peers[j];
+    const site::Peer& p = peers[j];
     const std::string ps = base::Sprintf("network.%s_peer%d", c.IfName, j);
     out.push_back("uci set " + ps + "=wireguard_" + c.IfName);
     out.push_back("uci set " + ps + ".description='" + uciValue(p.Name) + "'");
@@ -47,4 +47,4 @@ std::vector<std::string> UCICommands(const Config& c) {
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace openwrt

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace sdwan {
+namespace openwrt {
 
 inline std::string uciValue(std::string_view v) {
   std::string out;
@@ -21,4 +21,4 @@ inline std::string uciValue(std::string_view v) {
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace openwrt

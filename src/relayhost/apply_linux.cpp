@@ -4,7 +4,7 @@
 #include "relayhost/names.h"
 #include "relayhost/relayhost.h"
 
-namespace sdwan {
+namespace relayhost {
 
 std::string ForwardAcceptBlock(std::string_view dev) {
   std::string out;
@@ -24,8 +24,8 @@ constexpr size_t kPeerBytes = 320;
 
 }  // namespace
 
-void AppendApplyLinux(std::string& out, const Config& c) {
-  if (c.role() != SiteRole::Relay) {
+void AppendApplyLinux(std::string& out, const site::Config& c) {
+  if (c.role() != site::SiteRole::Relay) {
     out += "#!/bin/sh\n"
            "echo 'va-duvov：普通 Linux 后端只支持 role=relay，branch/hub 请用 OpenWrt 固件' >&2\n"
            "exit 2\n";
@@ -76,10 +76,10 @@ void AppendApplyLinux(std::string& out, const Config& c) {
   }
 }
 
-std::string ApplyLinux(const Config& c) {
+std::string ApplyLinux(const site::Config& c) {
   std::string out;
   AppendApplyLinux(out, c);
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace relayhost

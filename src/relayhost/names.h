@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace sdwan {
+namespace relayhost {
 
 // The agent's scripts and the rule files they write live in this directory,
 // which the agent keeps its own (mode 0700) before it runs a script: a name
@@ -18,4 +18,4 @@ static_assert(kRelayRulesPath.starts_with(kRuntimeDir));
 // deletes up to this many copies and chases no more.
 inline constexpr int kForwardRuleDeletes = 16;
 
-}  // namespace sdwan
+}  // namespace relayhost

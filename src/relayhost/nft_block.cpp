@@ -6,7 +6,7 @@
 #include "relayhost/names.h"
 #include "relayhost/relayhost.h"
 
-namespace sdwan {
+namespace relayhost {
 
 void appendNftBlockHead(std::string& out, std::string_view path) {
   out += base::Sprintf("cat > %s <<'NFT'\n", path);
@@ -47,4 +47,4 @@ std::string nftBlock(std::string_view path, std::string_view table, std::string_
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace relayhost

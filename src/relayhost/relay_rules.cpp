@@ -18,7 +18,7 @@
 #include "relayhost/relayhost.h"
 #include "site/peer_nets.h"
 
-namespace sdwan {
+namespace relayhost {
 
 namespace {
 
@@ -35,7 +35,7 @@ using PairList = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // A forward whose ends both name a peer, with the peers' own net texts.
 struct Resolved {
-  const Forward* f;
+  const site::Forward* f;
   std::string from, to;
   // The first sorted peer of each end; -1 when the peers were not sorted (not strict).
   int64_t a = -1, b = -1;
@@ -44,8 +44,8 @@ struct Resolved {
 // Resolves every forward once and returns which ordered pairs of the sorted
 // peers they authorise, as sorted (row a, column b) indexes: the strict part
 // then reads the pairs instead of resolving the forwards again for every pair.
-PairList resolveForwards(const Config& c, const std::vector<Peer>& peers, std::vector<Resolved>& resolved) {
-  const PeerNets nets(c);
+PairList resolveForwards(const site::Config& c, const std::vector<site::Peer>& peers, std::vector<Resolved>& resolved) {
+  const site::PeerNets nets(c);
   std::unordered_map<std::string_view, std::vector<uint32_t>> byNet;
   for (size_t i = 0; i < peers.size(); ++i) byNet[peers[i].VirtualNet].push_back(static_cast<uint32_t>(i));
   PairList allowed;
@@ -83,7 +83,7 @@ void appendPortRules(std::string& out, const std::string& dev, const std::vector
   }
 }
 
-void appendStrictDrops(std::string& out, const std::string& dev, const std::vector<Peer>& peers,
+void appendStrictDrops(std::string& out, const std::string& dev, const std::vector<site::Peer>& peers,
                        const PairList& allowed) {
   out += "\n\t\t# 严格模式：未在 relay.forwards 里授权的站点对一律不通\n";
   bool any = false;
@@ -113,7 +113,7 @@ std::string maskedNet(const std::string& text) {
 
 // The sets of a compact strict table: every site's net, and every authorised
 // pair plus each site to itself (which the per-pair rules never drop).
-void appendCompactSets(std::string& out, const std::vector<Peer>& peers, const std::vector<std::string>& nets,
+void appendCompactSets(std::string& out, const std::vector<site::Peer>& peers, const std::vector<std::string>& nets,
                        const PairList& allowed) {
   out += "\t# 严格模式：各站点的 virtual_net\n";
   out += "\tset sites {\n\t\ttype ipv4_addr\n\t\tflags interval\n";
@@ -215,8 +215,8 @@ void appendCompactDrop(std::string& out, const std::string& dev) {
 
 }  // namespace
 
-size_t RelayNftRulesSizeHint(const Config& c) {
-  if (c.role() != SiteRole::Relay) return 0;
+size_t RelayNftRulesSizeHint(const site::Config& c) {
+  if (c.role() != site::SiteRole::Relay) return 0;
   const size_t peers = c.Relay.Strict ? c.Peers.size() : 0;
   size_t ports = 0;
   for (const auto& f : c.Relay.Forwards) ports += f.Ports.size();
@@ -225,11 +225,11 @@ size_t RelayNftRulesSizeHint(const Config& c) {
   return kFixedBytes + c.Relay.Forwards.size() * kForwardBytes + ports * kPortBytes + strict;
 }
 
-void AppendRelayNftRules(std::string& out, const Config& c) {
-  if (c.role() != SiteRole::Relay) return;
+void AppendRelayNftRules(std::string& out, const site::Config& c) {
+  if (c.role() != site::SiteRole::Relay) return;
   out.reserve(out.size() + RelayNftRulesSizeHint(c));
   const std::string dev = base::Quote(c.IfName);
-  const std::vector<Peer> peers = c.Relay.Strict ? c.sortedPeers() : std::vector<Peer>{};
+  const std::vector<site::Peer> peers = c.Relay.Strict ? c.sortedPeers() : std::vector<site::Peer>{};
   const bool compact = c.Relay.Strict && c.Relay.Compact;
   std::vector<Resolved> resolved;
   const PairList allowed = resolveForwards(c, peers, resolved);
@@ -257,10 +257,10 @@ void AppendRelayNftRules(std::string& out, const Config& c) {
   out += "\t}\n}\n";
 }
 
-std::string RelayNftRules(const Config& c) {
+std::string RelayNftRules(const site::Config& c) {
   std::string out;
   AppendRelayNftRules(out, c);
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace relayhost

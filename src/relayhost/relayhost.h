@@ -8,24 +8,24 @@
 
 #include "site/config.h"
 
-namespace sdwan {
+namespace relayhost {
 
 // The generators append into the caller's buffer, so that a script of
 // megabytes is written once; the value forms wrap them.
-std::string WGQuickConf(const Config& c);
-void AppendWGQuickConf(std::string& out, const Config& c);
-std::string ApplyLinux(const Config& c);
-void AppendApplyLinux(std::string& out, const Config& c);
-std::string TeardownLinux(const Config& c);
+std::string WGQuickConf(const site::Config& c);
+void AppendWGQuickConf(std::string& out, const site::Config& c);
+std::string ApplyLinux(const site::Config& c);
+void AppendApplyLinux(std::string& out, const site::Config& c);
+std::string TeardownLinux(const site::Config& c);
 // Inserts the FORWARD accept rule between sites of the tunnel dev unless it
 // is there already (skipped without iptables).
 std::string ForwardAcceptBlock(std::string_view dev);
 // Empty unless the site is a relay.
-std::string RelayNftRules(const Config& c);
-void AppendRelayNftRules(std::string& out, const Config& c);
+std::string RelayNftRules(const site::Config& c);
+void AppendRelayNftRules(std::string& out, const site::Config& c);
 // What to reserve for RelayNftRules(c): its size, estimated from above for
 // names and nets of usual length.
-size_t RelayNftRulesSizeHint(const Config& c);
+size_t RelayNftRulesSizeHint(const site::Config& c);
 
 // Makes sure of the runtime directory before a script changes anything: made
 // 0700 when missing; anything else there (a link, a file, a directory not
@@ -55,4 +55,4 @@ bool appendNftBlock(std::string& out, std::string_view path, std::string_view ta
   return true;
 }
 
-}  // namespace sdwan
+}  // namespace relayhost

@@ -5,13 +5,13 @@
 #include "relayhost/names.h"
 #include "relayhost/relayhost.h"
 
-namespace sdwan {
+namespace relayhost {
 
 // Undoes the plain Linux apply script. The wg-quick file and the sysctl
 // drop-in stay, so that enabling the site again finds the host as it left it,
 // and every step may fail so that a second run is harmless.
-std::string TeardownLinux(const Config& c) {
-  const std::string dev = c.IfName.empty() ? std::string(kDefaultIfName) : c.IfName;
+std::string TeardownLinux(const site::Config& c) {
+  const std::string dev = c.IfName.empty() ? std::string(site::kDefaultIfName) : c.IfName;
   std::string out;
   out += "#!/bin/sh\n";
   out += "# 由 va-duvov 生成：拆除本中转站隧道（普通 Linux 后端）\n";
@@ -25,4 +25,4 @@ std::string TeardownLinux(const Config& c) {
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace relayhost

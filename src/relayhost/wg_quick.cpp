@@ -5,9 +5,9 @@
 #include "base/strings.h"
 #include "relayhost/relayhost.h"
 
-namespace sdwan {
+namespace relayhost {
 
-void AppendWGQuickConf(std::string& out, const Config& c) {
+void AppendWGQuickConf(std::string& out, const site::Config& c) {
   out += "[Interface]\n";
   out += "PrivateKey = ";
   out += base::TrimSpace(c.PrivateKey);
@@ -15,7 +15,7 @@ void AppendWGQuickConf(std::string& out, const Config& c) {
   if (!c.Address.empty()) out += "Address = " + c.Address + "\n";
   if (c.MTU > 0) out += "MTU = " + addr::itoa(c.MTU) + "\n";
   out += "# 由 va-duvov 生成（role=" + c.Role + "，if=" + c.IfName + "）\n";
-  for (const Peer& p : c.sortedPeers()) {
+  for (const site::Peer& p : c.sortedPeers()) {
     out += "\n[Peer]\n";
     if (!p.Name.empty()) {
       out += "# ";
@@ -44,10 +44,10 @@ void AppendWGQuickConf(std::string& out, const Config& c) {
   }
 }
 
-std::string WGQuickConf(const Config& c) {
+std::string WGQuickConf(const site::Config& c) {
   std::string out;
   AppendWGQuickConf(out, c);
   return out;
 }
 
-}  // namespace sdwan
+}  // namespace relayhost

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "site/role.h"
 
-namespace sdwan {
+namespace site {
 
 // A list that remembers whether it was read from an explicit [] (written back
 // as []) or was absent or null (written back as null), as the cache format
@@ -94,8 +94,8 @@ struct Config {
   std::string HubEndpoint;
   int32_t MTU = 0;
   List<Peer> Peers;
-  sdwan::Broadcast Broadcast;
-  sdwan::Transit Transit;
+  site::Broadcast Broadcast;
+  site::Transit Transit;
   RelayConfig Relay;
 
   bool operator==(const Config&) const = default;
@@ -160,7 +160,7 @@ inline constexpr int32_t kDefaultConfirmSec = 180;
 inline constexpr int32_t kMaxConfirmSec = 86400;
 
 // What the credentials file of qv-vigild holds for us.
-struct vigildCred {
+struct VigildCred {
   std::string Server;
   std::string Token;
 };
@@ -185,4 +185,4 @@ LoadResult LoadLocal(const std::string& path);
 // Fills the defaults of a site configuration (if_name, listen_port, mtu, broadcast ports).
 void ApplyConfigDefaults(Config& c);
 
-}  // namespace sdwan
+}  // namespace site

@@ -1,7 +1,7 @@
 // The JSON form of the configuration records: keys, order and omit-if-empty
 // marks of the local file, the cloud plan's "config" and the cache. Include
 // this to read or write any of them with json::Unmarshal / json::Marshal, or
-// to use them inside records of your own (std::optional<sdwan::Config>).
+// to use them inside records of your own (std::optional<site::Config>).
 #pragma once
 
 #include <tuple>
@@ -12,107 +12,107 @@
 namespace json {
 
 template <>
-struct Record<sdwan::Peer> {
+struct Record<site::Peer> {
   static constexpr std::string_view goName = "sdwan.Peer";
   static constexpr auto fields = std::make_tuple(
-      Field("name", &sdwan::Peer::Name),                                 //
-      Field("public_key", &sdwan::Peer::PublicKey),                      //
-      Field("endpoint", &sdwan::Peer::Endpoint, {.omitEmpty = true}),    //
-      Field("lan_net", &sdwan::Peer::LANNet),                            //
-      Field("virtual_net", &sdwan::Peer::VirtualNet),                    //
-      Field("keepalive", &sdwan::Peer::Keepalive, {.omitEmpty = true}));
+      Field("name", &site::Peer::Name),                                 //
+      Field("public_key", &site::Peer::PublicKey),                      //
+      Field("endpoint", &site::Peer::Endpoint, {.omitEmpty = true}),    //
+      Field("lan_net", &site::Peer::LANNet),                            //
+      Field("virtual_net", &site::Peer::VirtualNet),                    //
+      Field("keepalive", &site::Peer::Keepalive, {.omitEmpty = true}));
 };
 
 template <>
-struct Record<sdwan::Broadcast> {
+struct Record<site::Broadcast> {
   static constexpr std::string_view goName = "sdwan.Broadcast";
   static constexpr auto fields = std::make_tuple(
-      Field("enable", &sdwan::Broadcast::Enable),                          //
-      Field("ports", &sdwan::Broadcast::Ports, {.omitEmpty = true}),       //
-      Field("extra_ports", &sdwan::Broadcast::ExtraPorts, {.omitEmpty = true}));
+      Field("enable", &site::Broadcast::Enable),                          //
+      Field("ports", &site::Broadcast::Ports, {.omitEmpty = true}),       //
+      Field("extra_ports", &site::Broadcast::ExtraPorts, {.omitEmpty = true}));
 };
 
 template <>
-struct Record<sdwan::Transit> {
+struct Record<site::Transit> {
   static constexpr std::string_view goName = "sdwan.Transit";
   static constexpr auto fields = std::make_tuple(  //
-      Field("enable", &sdwan::Transit::Enable),   //
-      Field("via", &sdwan::Transit::Via, {.omitEmpty = true}));
+      Field("enable", &site::Transit::Enable),   //
+      Field("via", &site::Transit::Via, {.omitEmpty = true}));
 };
 
 template <>
-struct Record<sdwan::Forward> {
+struct Record<site::Forward> {
   static constexpr std::string_view goName = "sdwan.Forward";
   static constexpr auto fields = std::make_tuple(  //
-      Field("from", &sdwan::Forward::From),       //
-      Field("to", &sdwan::Forward::To),           //
-      Field("ports", &sdwan::Forward::Ports, {.omitEmpty = true}));
+      Field("from", &site::Forward::From),       //
+      Field("to", &site::Forward::To),           //
+      Field("ports", &site::Forward::Ports, {.omitEmpty = true}));
 };
 
 template <>
-struct Record<sdwan::RelayGroup> {
+struct Record<site::RelayGroup> {
   static constexpr std::string_view goName = "sdwan.RelayGroup";
   static constexpr auto fields = std::make_tuple(                      //
-      Field("name", &sdwan::RelayGroup::Name, {.omitEmpty = true}),   //
-      Field("nets", &sdwan::RelayGroup::Nets));
+      Field("name", &site::RelayGroup::Name, {.omitEmpty = true}),   //
+      Field("nets", &site::RelayGroup::Nets));
 };
 
 template <>
-struct Record<sdwan::RelayConfig> {
+struct Record<site::RelayConfig> {
   static constexpr std::string_view goName = "sdwan.RelayConfig";
   static constexpr auto fields = std::make_tuple(                              //
-      Field("forwards", &sdwan::RelayConfig::Forwards, {.omitEmpty = true}),  //
-      Field("strict", &sdwan::RelayConfig::Strict, {.omitEmpty = true}),      //
-      Field("groups", &sdwan::RelayConfig::Groups, {.omitEmpty = true}),      //
-      Field("compact", &sdwan::RelayConfig::Compact, {.omitEmpty = true}));
+      Field("forwards", &site::RelayConfig::Forwards, {.omitEmpty = true}),  //
+      Field("strict", &site::RelayConfig::Strict, {.omitEmpty = true}),      //
+      Field("groups", &site::RelayConfig::Groups, {.omitEmpty = true}),      //
+      Field("compact", &site::RelayConfig::Compact, {.omitEmpty = true}));
 };
 
 template <>
-struct Record<sdwan::Config> {
+struct Record<site::Config> {
   static constexpr std::string_view goName = "sdwan.Config";
   static constexpr auto fields = std::make_tuple(
-      Field("role", &sdwan::Config::Role, {.goType = "sdwan.Role"}),                   //
-      Field("if_name", &sdwan::Config::IfName),                                        //
-      Field("firewall_backend", &sdwan::Config::FirewallBackend, {.omitEmpty = true}), //
-      Field("lan_if", &sdwan::Config::LanIf, {.omitEmpty = true}),                     //
-      Field("listen_port", &sdwan::Config::ListenPort),                                //
-      Field("address", &sdwan::Config::Address),                                       //
-      Field("private_key", &sdwan::Config::PrivateKey),                                //
-      Field("local_lan_net", &sdwan::Config::LocalLANNet, {.omitEmpty = true}),        //
-      Field("hub_public_key", &sdwan::Config::HubPublicKey, {.omitEmpty = true}),      //
-      Field("hub_endpoint", &sdwan::Config::HubEndpoint, {.omitEmpty = true}),         //
-      Field("mtu", &sdwan::Config::MTU, {.omitEmpty = true}),                          //
-      Field("peers", &sdwan::Config::Peers),                                           //
-      Field("broadcast", &sdwan::Config::Broadcast),                                   //
-      Field("transit", &sdwan::Config::Transit, {.omitEmpty = true}),                  //
-      Field("relay", &sdwan::Config::Relay, {.omitEmpty = true}));
+      Field("role", &site::Config::Role, {.goType = "sdwan.Role"}),                   //
+      Field("if_name", &site::Config::IfName),                                        //
+      Field("firewall_backend", &site::Config::FirewallBackend, {.omitEmpty = true}), //
+      Field("lan_if", &site::Config::LanIf, {.omitEmpty = true}),                     //
+      Field("listen_port", &site::Config::ListenPort),                                //
+      Field("address", &site::Config::Address),                                       //
+      Field("private_key", &site::Config::PrivateKey),                                //
+      Field("local_lan_net", &site::Config::LocalLANNet, {.omitEmpty = true}),        //
+      Field("hub_public_key", &site::Config::HubPublicKey, {.omitEmpty = true}),      //
+      Field("hub_endpoint", &site::Config::HubEndpoint, {.omitEmpty = true}),         //
+      Field("mtu", &site::Config::MTU, {.omitEmpty = true}),                          //
+      Field("peers", &site::Config::Peers),                                           //
+      Field("broadcast", &site::Config::Broadcast),                                   //
+      Field("transit", &site::Config::Transit, {.omitEmpty = true}),                  //
+      Field("relay", &site::Config::Relay, {.omitEmpty = true}));
 };
 
 template <>
-struct Record<sdwan::LocalConfig> {
+struct Record<site::LocalConfig> {
   static constexpr std::string_view goName = "sdwan.LocalConfig";
   static constexpr auto fields = std::make_tuple(
-      Field("source", &sdwan::LocalConfig::Source, {.omitEmpty = true}),               //
-      Field("vigild_config", &sdwan::LocalConfig::VigildConfig, {.omitEmpty = true}),  //
-      Field("poll_sec", &sdwan::LocalConfig::PollSec, {.omitEmpty = true}),            //
-      Field("confirm_sec", &sdwan::LocalConfig::ConfirmSec, {.omitEmpty = true}),      //
-      Field("key_file", &sdwan::LocalConfig::KeyFile, {.omitEmpty = true}),            //
-      Field("state_dir", &sdwan::LocalConfig::StateDir, {.omitEmpty = true}),          //
-      Field("server", &sdwan::LocalConfig::Server, {.omitEmpty = true}),               //
-      Field("token", &sdwan::LocalConfig::Token, {.omitEmpty = true}),                 //
-      Field("watch_sec", &sdwan::LocalConfig::WatchSec),                               //
-      Field("stale_sec", &sdwan::LocalConfig::StaleSec),                               //
-      Field("health_file", &sdwan::LocalConfig::HealthFile),                           //
-      Field("metrics_file", &sdwan::LocalConfig::MetricsFile, {.omitEmpty = true}),    //
-      Embed("Config", &sdwan::LocalConfig::Cfg));
+      Field("source", &site::LocalConfig::Source, {.omitEmpty = true}),               //
+      Field("vigild_config", &site::LocalConfig::VigildConfig, {.omitEmpty = true}),  //
+      Field("poll_sec", &site::LocalConfig::PollSec, {.omitEmpty = true}),            //
+      Field("confirm_sec", &site::LocalConfig::ConfirmSec, {.omitEmpty = true}),      //
+      Field("key_file", &site::LocalConfig::KeyFile, {.omitEmpty = true}),            //
+      Field("state_dir", &site::LocalConfig::StateDir, {.omitEmpty = true}),          //
+      Field("server", &site::LocalConfig::Server, {.omitEmpty = true}),               //
+      Field("token", &site::LocalConfig::Token, {.omitEmpty = true}),                 //
+      Field("watch_sec", &site::LocalConfig::WatchSec),                               //
+      Field("stale_sec", &site::LocalConfig::StaleSec),                               //
+      Field("health_file", &site::LocalConfig::HealthFile),                           //
+      Field("metrics_file", &site::LocalConfig::MetricsFile, {.omitEmpty = true}),    //
+      Embed("Config", &site::LocalConfig::Cfg));
 };
 
 template <>
-struct Record<sdwan::vigildCred> {
+struct Record<site::VigildCred> {
   static constexpr std::string_view goName = "sdwan.vigildCred";
   static constexpr auto fields = std::make_tuple(  //
-      Field("server", &sdwan::vigildCred::Server),  //
-      Field("token", &sdwan::vigildCred::Token));
+      Field("server", &site::VigildCred::Server),  //
+      Field("token", &site::VigildCred::Token));
 };
 
 }  // namespace json

@@ -6,7 +6,7 @@
 #include "site/config.h"
 #include "site/config_json.h"
 
-namespace sdwan {
+namespace site {
 
 std::vector<int32_t> DefaultBroadcastPorts() { return {37020, 37810, 3702, 5353, 8000}; }
 
@@ -88,7 +88,7 @@ base::Status LocalConfig::ResolveServer() {
   if (!VigildConfig.empty()) {
     // An unreadable or malformed credentials file counts as absent.
     if (auto data = base::ReadFile(VigildConfig)) {
-      vigildCred cred;
+      VigildCred cred;
       if (json::Unmarshal(*data, cred)) {
         if (Server.empty()) Server = cred.Server;
         if (Token.empty()) Token = cred.Token;
@@ -102,4 +102,4 @@ base::Status LocalConfig::ResolveServer() {
   return {};
 }
 
-}  // namespace sdwan
+}  // namespace site

@@ -11,7 +11,7 @@
 
 #include "site/config.h"
 
-namespace sdwan {
+namespace site {
 
 // Refers into the Config it was built from, which must outlive it.
 class PeerNets {
@@ -32,4 +32,4 @@ class PeerNets {
   std::array<bool, 129> lengths6_{};
 };
 
-}  // namespace sdwan
+}  // namespace site

@@ -6,7 +6,7 @@
 #include "site/config.h"
 #include "site/peer_nets.h"
 
-namespace sdwan {
+namespace site {
 
 std::string Config::transitVia() const { return Transit.Via.empty() ? "hub" : Transit.Via; }
 
@@ -110,4 +110,4 @@ std::optional<std::string> PeerNets::Lookup(std::string_view text) const {
   return *best->virtualNet;
 }
 
-}  // namespace sdwan
+}  // namespace site

@@ -1,6 +1,6 @@
 #include "site/role.h"
 
-namespace sdwan {
+namespace site {
 
 std::optional<SiteRole> ParseRole(std::string_view text) {
   if (text == "branch") return SiteRole::Branch;
@@ -24,4 +24,4 @@ bool roleNeedsVirtualNet(SiteRole role) {
   return false;
 }
 
-}  // namespace sdwan
+}  // namespace site

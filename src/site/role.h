@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace sdwan {
+namespace site {
 
 enum class SiteRole { Branch, Hub, Relay };
 enum class Firewall { Nftables, Iptables };
@@ -18,4 +18,4 @@ Firewall ParseFirewall(std::string_view text);
 // Hubs and relays route by virtual net, so each of their peers needs one.
 bool roleNeedsVirtualNet(SiteRole role);
 
-}  // namespace sdwan
+}  // namespace site

@@ -9,7 +9,7 @@
 #include "site/config.h"
 #include "site/validate_checks.h"
 
-namespace sdwan {
+namespace site {
 
 namespace {
 
@@ -234,4 +234,4 @@ base::Status CheckInterfaceNames(std::string_view ifName, std::string_view lanIf
 
 base::Status CheckLanIf(std::string_view lanIf) { return checkLanIf(lanIf); }
 
-}  // namespace sdwan
+}  // namespace site

@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "site/config.h"
 
-namespace sdwan::detail {
+namespace site::detail {
 
 // validate_relay.cpp. The peer and forward counts against their limits.
 [[nodiscard]] base::Status checkSizes(const Config& c, SiteRole role);
@@ -18,4 +18,4 @@ namespace sdwan::detail {
 // address on its net's broadcast address.
 [[nodiscard]] base::Status checkNetKinds(const Config& c);
 
-}  // namespace sdwan::detail
+}  // namespace site::detail

@@ -6,7 +6,7 @@
 #include "site/config.h"
 #include "site/validate_checks.h"
 
-namespace sdwan::detail {
+namespace site::detail {
 
 namespace {
 
@@ -14,13 +14,13 @@ namespace {
 // and the broadcast relay would send a datagram back into itself. The first
 // range that a prefix overlaps names its kind.
 const char* reservedKind(const addr::Prefix& p) {
-  struct range {
+  struct Range {
     const char* net;
     const char* kind;
   };
   // The IPv4 ranges come again in their IPv4-mapped IPv6 forms, which
   // reach the same addresses.
-  static const range ranges[] = {
+  static const Range ranges[] = {
       {"0.0.0.0/8", "未指定"},       {"127.0.0.0/8", "环回"},
       {"224.0.0.0/4", "组播"},       {"255.255.255.255/32", "广播"},
       {"240.0.0.0/4", "保留"},       {"::/128", "未指定"},
@@ -80,4 +80,4 @@ base::Status checkNetKinds(const Config& c) {
   return {};
 }
 
-}  // namespace sdwan::detail
+}  // namespace site::detail

@@ -11,7 +11,7 @@
 #include "site/peer_nets.h"
 #include "site/validate_checks.h"
 
-namespace sdwan::detail {
+namespace site::detail {
 
 namespace {
 
@@ -78,11 +78,11 @@ base::Status checkSizes(const Config& c, SiteRole role) {
 // hold IPv4 intervals: each address must belong to at most one site, and
 // peers are told apart by name as the per-pair rules tell them apart.
 base::Status checkCompact(const Config& c) {
-  struct span {
+  struct Span {
     uint32_t first, last;
     size_t peer;
   };
-  std::vector<span> spans;
+  std::vector<Span> spans;
   spans.reserve(c.Peers.size());
   std::unordered_map<std::string_view, size_t> names;
   names.reserve(c.Peers.size());
@@ -104,7 +104,7 @@ base::Status checkCompact(const Config& c) {
     spans.push_back({first, first | host, i});
   }
   std::sort(spans.begin(), spans.end(),
-            [](const span& a, const span& b) { return std::pair(a.first, a.peer) < std::pair(b.first, b.peer); });
+            [](const Span& a, const Span& b) { return std::pair(a.first, a.peer) < std::pair(b.first, b.peer); });
   for (size_t k = 1; k < spans.size(); ++k) {
     if (spans[k].first <= spans[k - 1].last) {
       const Peer& a = c.Peers[spans[k - 1].peer];
@@ -149,4 +149,4 @@ base::Status checkForwards(const Config& c) {
   return {};
 }
 
-}  // namespace sdwan::detail
+}  // namespace site::detail

@@ -16,14 +16,14 @@ namespace target {
 
 namespace {
 
-base::Status install(const std::string& stateDir, const std::string& includeScript, sdwan::Firewall fw,
+base::Status install(const std::string& stateDir, const std::string& includeScript, site::Firewall fw,
                      ScriptRunner& runner) {
-  const std::string path = base::Join(stateDir, sdwan::kIncludeScriptName);
-  if (!sdwan::IncludePathOk(path)) return base::Fail(base::Errorf("路径 %q 只能由字母、数字和 /._- 组成", path));
+  const std::string path = base::Join(stateDir, openwrt::kIncludeScriptName);
+  if (!openwrt::IncludePathOk(path)) return base::Fail(base::Errorf("路径 %q 只能由字母、数字和 /._- 组成", path));
   VA_TRY(base::MkdirAll(stateDir, 0700));
   VA_TRY(checkRootOnlyDir(stateDir));
   VA_TRY(writeIfChanged(path, includeScript));
-  return runner.runScript(sdwan::RegisterIncludeScript(path, fw), kIncludeRunPath, kScriptTimeout);
+  return runner.runScript(openwrt::RegisterIncludeScript(path, fw), kIncludeRunPath, kScriptTimeout);
 }
 
 }  // namespace
@@ -43,9 +43,9 @@ base::Result<bool> writeIfChanged(const std::string& path, std::string_view text
   return base::WriteFileSafely(path, text, {.mode = 0700, .exactMode = true, .skipUnchanged = true});
 }
 
-void syncFirewallInclude(const sdwan::Config& cfg, const std::string& stateDir, std::string_view lanIf,
+void syncFirewallInclude(const site::Config& cfg, const std::string& stateDir, std::string_view lanIf,
                          std::string_view lanIP, bool watchOn, ScriptRunner& runner) {
-  const std::string script = sdwan::FirewallIncludeScript(cfg, lanIf, lanIP);
+  const std::string script = openwrt::FirewallIncludeScript(cfg, lanIf, lanIP);
   if (!watchOn || script.empty()) {
     removeFirewallInclude(stateDir, runner);
     return;
@@ -55,12 +55,12 @@ void syncFirewallInclude(const sdwan::Config& cfg, const std::string& stateDir, 
 }
 
 void removeFirewallInclude(const std::string& stateDir, ScriptRunner& runner) {
-  if (auto r = runner.runScript(sdwan::RemoveIncludeScript(), kIncludeRunPath, kScriptTimeout); !r) {
+  if (auto r = runner.runScript(openwrt::RemoveIncludeScript(), kIncludeRunPath, kScriptTimeout); !r) {
     base::Logf("防火墙 include 未撤销：%v", r.error());
     return;
   }
   // The section is gone, so nothing runs the script any more.
-  const std::string path = base::Join(stateDir, sdwan::kIncludeScriptName);
+  const std::string path = base::Join(stateDir, openwrt::kIncludeScriptName);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     base::Logf("防火墙 include 未撤销：%v", base::PathError("unlink", path, errno));
 }

@@ -12,7 +12,7 @@
 namespace target {
 
 // See Target::SyncFirewallInclude and Target::RemoveFirewallInclude.
-void syncFirewallInclude(const sdwan::Config& cfg, const std::string& stateDir, std::string_view lanIf,
+void syncFirewallInclude(const site::Config& cfg, const std::string& stateDir, std::string_view lanIf,
                          std::string_view lanIP, bool watchOn, ScriptRunner& runner);
 void removeFirewallInclude(const std::string& stateDir, ScriptRunner& runner);
 

@@ -11,9 +11,9 @@ namespace target {
 class HostBase : public Target {
  public:
   explicit HostBase(std::string fileFirewallBackend) : fileFirewallBackend_(std::move(fileFirewallBackend)) {}
-  sdwan::Config ForHost(sdwan::Config cfg) const override;
+  site::Config ForHost(site::Config cfg) const override;
   // A piece's rule block is the same on every host that makes it.
-  std::string RepairScript(Piece p, const sdwan::Config& cfg, std::string_view lanIf,
+  std::string RepairScript(Piece p, const site::Config& cfg, std::string_view lanIf,
                            std::string_view lanIP) const override;
 
  protected:
@@ -25,11 +25,11 @@ class OpenWrtTarget final : public HostBase {
  public:
   using HostBase::HostBase;
   Backend backend() const override { return Backend::OpenWrt; }
-  std::string ApplyScript(const sdwan::Config& cfg, std::string_view lanIf, std::string_view lanIP) const override;
+  std::string ApplyScript(const site::Config& cfg, std::string_view lanIf, std::string_view lanIP) const override;
   std::string TeardownScript(std::string_view ifName) const override;
-  std::vector<Piece> Pieces(const sdwan::Config& cfg, std::string_view lanIf, std::string_view lanIP, bool haveNft,
+  std::vector<Piece> Pieces(const site::Config& cfg, std::string_view lanIf, std::string_view lanIP, bool haveNft,
                             bool haveIptables) const override;
-  void SyncFirewallInclude(const sdwan::Config& cfg, const std::string& stateDir, std::string_view lanIf,
+  void SyncFirewallInclude(const site::Config& cfg, const std::string& stateDir, std::string_view lanIf,
                            std::string_view lanIP, bool watchOn, ScriptRunner& runner) const override;
   void RemoveFirewallInclude(const std::string& stateDir, ScriptRunner& runner) const override;
 };
@@ -39,12 +39,12 @@ class LinuxTarget final : public HostBase {
  public:
   using HostBase::HostBase;
   Backend backend() const override { return Backend::Linux; }
-  std::string ApplyScript(const sdwan::Config& cfg, std::string_view lanIf, std::string_view lanIP) const override;
+  std::string ApplyScript(const site::Config& cfg, std::string_view lanIf, std::string_view lanIP) const override;
   std::string TeardownScript(std::string_view ifName) const override;
-  std::vector<Piece> Pieces(const sdwan::Config& cfg, std::string_view lanIf, std::string_view lanIP, bool haveNft,
+  std::vector<Piece> Pieces(const site::Config& cfg, std::string_view lanIf, std::string_view lanIP, bool haveNft,
                             bool haveIptables) const override;
   // A relay host has no firewall that reloads behind the agent's back.
-  void SyncFirewallInclude(const sdwan::Config&, const std::string&, std::string_view, std::string_view, bool,
+  void SyncFirewallInclude(const site::Config&, const std::string&, std::string_view, std::string_view, bool,
                            ScriptRunner&) const override {}
   void RemoveFirewallInclude(const std::string&, ScriptRunner&) const override {}
 };

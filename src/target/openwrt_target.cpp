@@ -5,34 +5,34 @@
 
 namespace target {
 
-std::string OpenWrtTarget::ApplyScript(const sdwan::Config& cfg, std::string_view lanIf,
+std::string OpenWrtTarget::ApplyScript(const site::Config& cfg, std::string_view lanIf,
                                        std::string_view lanIP) const {
-  return sdwan::Apply(cfg, lanIf, lanIP);
+  return openwrt::Apply(cfg, lanIf, lanIP);
 }
 
 std::string OpenWrtTarget::TeardownScript(std::string_view ifName) const {
-  sdwan::Config cfg;
+  site::Config cfg;
   cfg.IfName = ifName;
-  return sdwan::Teardown(ForHost(std::move(cfg)));
+  return openwrt::Teardown(ForHost(std::move(cfg)));
 }
 
-std::vector<Piece> OpenWrtTarget::Pieces(const sdwan::Config& cfg, std::string_view lanIf, std::string_view lanIP,
+std::vector<Piece> OpenWrtTarget::Pieces(const site::Config& cfg, std::string_view lanIf, std::string_view lanIP,
                                          bool, bool) const {
   std::vector<Piece> out{Piece::Device};
-  if (cfg.role() != sdwan::SiteRole::Branch) out.push_back(Piece::Forwarding);
+  if (cfg.role() != site::SiteRole::Branch) out.push_back(Piece::Forwarding);
   switch (cfg.firewall()) {
-    case sdwan::Firewall::Iptables:
-      if (!sdwan::IptablesRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingChains);
+    case site::Firewall::Iptables:
+      if (!openwrt::IptablesRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingChains);
       break;
-    case sdwan::Firewall::Nftables:
-      if (!sdwan::NftRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingTable);
-      if (!sdwan::RelayNftRules(cfg).empty()) out.push_back(Piece::RelayTable);
+    case site::Firewall::Nftables:
+      if (!openwrt::NftRules(cfg, lanIf, lanIP).empty()) out.push_back(Piece::MappingTable);
+      if (!relayhost::RelayNftRules(cfg).empty()) out.push_back(Piece::RelayTable);
       break;
   }
   return out;
 }
 
-void OpenWrtTarget::SyncFirewallInclude(const sdwan::Config& cfg, const std::string& stateDir,
+void OpenWrtTarget::SyncFirewallInclude(const site::Config& cfg, const std::string& stateDir,
                                         std::string_view lanIf, std::string_view lanIP, bool watchOn,
                                         ScriptRunner& runner) const {
   syncFirewallInclude(cfg, stateDir, lanIf, lanIP, watchOn, runner);

@@ -26,9 +26,9 @@ namespace target {
 inline constexpr std::string_view kApplyScriptPath = "/tmp/qv_sdwan/apply.sh";
 inline constexpr std::string_view kRepairScriptPath = "/tmp/qv_sdwan/repair.sh";
 inline constexpr std::string_view kIncludeRunPath = "/tmp/qv_sdwan/fw_include.sh";
-static_assert(kApplyScriptPath.starts_with(sdwan::kRuntimeDir));
-static_assert(kRepairScriptPath.starts_with(sdwan::kRuntimeDir));
-static_assert(kIncludeRunPath.starts_with(sdwan::kRuntimeDir));
+static_assert(kApplyScriptPath.starts_with(relayhost::kRuntimeDir));
+static_assert(kRepairScriptPath.starts_with(relayhost::kRuntimeDir));
+static_assert(kIncludeRunPath.starts_with(relayhost::kRuntimeDir));
 // A script still running after this long is killed with everything it started.
 inline constexpr std::chrono::seconds kScriptTimeout{120};
 // Script output kept for an error message.

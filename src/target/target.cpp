@@ -24,14 +24,14 @@ std::shared_ptr<const Target> MakeTarget(Backend backend, std::string fileFirewa
   return std::make_shared<OpenWrtTarget>(std::move(fileFirewallBackend));
 }
 
-sdwan::Config HostBase::ForHost(sdwan::Config cfg) const {
+site::Config HostBase::ForHost(site::Config cfg) const {
   // The local file knows which firewall this host runs; a configuration from
   // elsewhere cannot.
   cfg.FirewallBackend = fileFirewallBackend_;
   return cfg;
 }
 
-std::string HostBase::RepairScript(Piece p, const sdwan::Config& cfg, std::string_view lanIf,
+std::string HostBase::RepairScript(Piece p, const site::Config& cfg, std::string_view lanIf,
                                    std::string_view lanIP) const {
   std::string out = "#!/bin/sh\n";
   switch (p) {
@@ -39,19 +39,19 @@ std::string HostBase::RepairScript(Piece p, const sdwan::Config& cfg, std::strin
     case Piece::Forwarding:
       return "";
     case Piece::MappingTable:
-      sdwan::AppendRuntimeDirCheck(out);
-      out += sdwan::nftBlock(sdwan::kNftRulesPath, sdwan::kMappingTable, sdwan::NftRules(cfg, lanIf, lanIP));
+      relayhost::AppendRuntimeDirCheck(out);
+      out += relayhost::nftBlock(openwrt::kNftRulesPath, openwrt::kMappingTable, openwrt::NftRules(cfg, lanIf, lanIP));
       return out;
     case Piece::MappingChains:
-      sdwan::AppendRuntimeDirCheck(out);
-      out += sdwan::iptBlock(sdwan::kIptRulesPath, sdwan::IptablesRules(cfg, lanIf, lanIP));
+      relayhost::AppendRuntimeDirCheck(out);
+      out += openwrt::iptBlock(openwrt::kIptRulesPath, openwrt::IptablesRules(cfg, lanIf, lanIP));
       return out;
     case Piece::RelayTable:
-      sdwan::AppendRuntimeDirCheck(out);
-      out += sdwan::nftBlock(sdwan::kRelayRulesPath, sdwan::kRelayTable, sdwan::RelayNftRules(cfg));
+      relayhost::AppendRuntimeDirCheck(out);
+      out += relayhost::nftBlock(relayhost::kRelayRulesPath, relayhost::kRelayTable, relayhost::RelayNftRules(cfg));
       return out;
     case Piece::ForwardRule:
-      out += sdwan::ForwardAcceptBlock(cfg.IfName);
+      out += relayhost::ForwardAcceptBlock(cfg.IfName);
       return out;
   }
   return "";

@@ -7,7 +7,7 @@
 //
 //   auto backend = target::ParseBackend("openwrt");       // once, at start-up
 //   auto host = target::MakeTarget(*backend, local.Cfg.FirewallBackend);
-//   sdwan::Config cfg = host->ForHost(planned);           // once per configuration
+//   site::Config cfg = host->ForHost(planned);           // once per configuration
 //   base::Status st = runner.runScript(host->ApplyScript(cfg, lanIf, lanIP),
 //                                      target::kApplyScriptPath, target::kScriptTimeout);
 //   for (target::Piece p : host->Pieces(cfg, lanIf, lanIP, haveNft, haveIptables)) ...
@@ -45,20 +45,20 @@ class Target {
   virtual Backend backend() const = 0;
   // cfg with what the host's own local file decides over any configuration
   // (the firewall backend). Every other method takes a configuration made so.
-  virtual sdwan::Config ForHost(sdwan::Config cfg) const = 0;
+  virtual site::Config ForHost(site::Config cfg) const = 0;
 
-  virtual std::string ApplyScript(const sdwan::Config& cfg, std::string_view lanIf,
+  virtual std::string ApplyScript(const site::Config& cfg, std::string_view lanIf,
                                   std::string_view lanIP) const = 0;
   // The teardown of the tunnel ifName (the default tunnel when empty).
   virtual std::string TeardownScript(std::string_view ifName) const = 0;
   // The pieces the apply of cfg makes, device first. haveNft and haveIptables
   // say whether the host's tools could load the rules at all.
-  virtual std::vector<Piece> Pieces(const sdwan::Config& cfg, std::string_view lanIf, std::string_view lanIP,
+  virtual std::vector<Piece> Pieces(const site::Config& cfg, std::string_view lanIf, std::string_view lanIP,
                                     bool haveNft, bool haveIptables) const = 0;
   // The script that restores piece p alone: the same rule block the apply
   // script loads, checked the same way. Empty for the pieces restored
   // otherwise (the device by a full apply, forwarding in process).
-  virtual std::string RepairScript(Piece p, const sdwan::Config& cfg, std::string_view lanIf,
+  virtual std::string RepairScript(Piece p, const site::Config& cfg, std::string_view lanIf,
                                    std::string_view lanIP) const = 0;
 
   // After an apply that ran: with the watch on, the include script goes into
@@ -66,7 +66,7 @@ class Target {
   // firewall; with the watch off, or no rules to restore, it is taken away.
   // Failures are logged: the apply itself stands either way. Nothing on a
   // host without such a firewall.
-  virtual void SyncFirewallInclude(const sdwan::Config& cfg, const std::string& stateDir, std::string_view lanIf,
+  virtual void SyncFirewallInclude(const site::Config& cfg, const std::string& stateDir, std::string_view lanIf,
                                    std::string_view lanIP, bool watchOn, ScriptRunner& runner) const = 0;
   // After a teardown: the registration and the script go.
   virtual void RemoveFirewallInclude(const std::string& stateDir, ScriptRunner& runner) const = 0;

@@ -40,11 +40,11 @@ std::string PieceName(Piece p, std::string_view ifName) {
     case Piece::Forwarding:
       return "IPv4 转发开关";
     case Piece::MappingTable:
-      return base::Sprintf("地址映射表 %s", sdwan::kMappingTable);
+      return base::Sprintf("地址映射表 %s", openwrt::kMappingTable);
     case Piece::MappingChains:
-      return base::Sprintf("地址映射链 %s/%s/%s", sdwan::kChainPre, sdwan::kChainPost, sdwan::kChainMss);
+      return base::Sprintf("地址映射链 %s/%s/%s", openwrt::kChainPre, openwrt::kChainPost, openwrt::kChainMss);
     case Piece::RelayTable:
-      return base::Sprintf("中转转发表 %s", sdwan::kRelayTable);
+      return base::Sprintf("中转转发表 %s", relayhost::kRelayTable);
     case Piece::ForwardRule:
       return base::Sprintf("FORWARD 放行规则（%s ↔ %s）", ifName, ifName);
   }
@@ -52,12 +52,12 @@ std::string PieceName(Piece p, std::string_view ifName) {
 }
 
 IptablesView ReadIptablesSave(std::string_view text, std::string_view ifName) {
-  const std::string pre = base::Sprintf(":%s ", sdwan::kChainPre);
-  const std::string post = base::Sprintf(":%s ", sdwan::kChainPost);
-  const std::string mss = base::Sprintf(":%s ", sdwan::kChainMss);
-  const std::string jumpPre = base::Sprintf("-A PREROUTING -j %s", sdwan::kChainPre);
-  const std::string jumpPost = base::Sprintf("-A POSTROUTING -j %s", sdwan::kChainPost);
-  const std::string jumpMss = base::Sprintf("-A FORWARD -j %s", sdwan::kChainMss);
+  const std::string pre = base::Sprintf(":%s ", openwrt::kChainPre);
+  const std::string post = base::Sprintf(":%s ", openwrt::kChainPost);
+  const std::string mss = base::Sprintf(":%s ", openwrt::kChainMss);
+  const std::string jumpPre = base::Sprintf("-A PREROUTING -j %s", openwrt::kChainPre);
+  const std::string jumpPost = base::Sprintf("-A POSTROUTING -j %s", openwrt::kChainPost);
+  const std::string jumpMss = base::Sprintf("-A FORWARD -j %s", openwrt::kChainMss);
   const std::string accept = base::Sprintf("-A FORWARD -i %s -o %s -j ACCEPT", ifName, ifName);
   enum { kPre, kPost, kMss, kJumpPre, kJumpPost, kJumpMss, kAccept, kN };
   bool seen[kN] = {};
@@ -101,10 +101,10 @@ std::vector<Piece> MissingPieces(const std::vector<Piece>& plan, Probe& probe, c
         if (auto on = probe.Forwarding(); on && !*on) missing.push_back(p);
         break;
       case Piece::MappingTable:
-        if (auto t = probe.NftTable(sdwan::kMappingTable); t && !*t) missing.push_back(p);
+        if (auto t = probe.NftTable(openwrt::kMappingTable); t && !*t) missing.push_back(p);
         break;
       case Piece::RelayTable:
-        if (auto t = probe.NftTable(sdwan::kRelayTable); t && !*t) missing.push_back(p);
+        if (auto t = probe.NftTable(relayhost::kRelayTable); t && !*t) missing.push_back(p);
         break;
       case Piece::MappingChains:
         if (ipt && !ipt->mappingChains) missing.push_back(p);

@@ -166,7 +166,7 @@ Health Watcher::Cycle(const base::Context& ctx, bool onRequest) {
   h.ts = wall;
   h.peers.reserve(peers_.size());
   for (size_t i = 0; i < peers_.size(); ++i) {
-    const sdwan::Peer& p = peers_[i];
+    const site::Peer& p = peers_[i];
     PeerHealth ph;
     ph.name = p.Name;
     ph.publicKey = p.PublicKey;
@@ -202,7 +202,7 @@ void Watcher::writeFiles(const Health& h) {
     // The agent's own directory is made on first use, and refused when another
     // user could swap the files in it.
     base::Status st;
-    if (base::Dir(path) == sdwan::kRunDir) st = base::EnsureRootOnlyDir(std::string(sdwan::kRunDir));
+    if (base::Dir(path) == site::kRunDir) st = base::EnsureRootOnlyDir(std::string(site::kRunDir));
     if (st) {
       auto w = base::WriteFileSafely(path, data, {.mode = 0644, .exactMode = true, .log = o_.log});
       if (!w) st = base::Fail(w.error());
@@ -216,14 +216,14 @@ void Watcher::writeFiles(const Health& h) {
 }
 
 void Watcher::Run(const base::Context& ctx) {
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(std::chrono::seconds(o_.watchSec));
-  auto next = clock::now() + interval;
+  auto next = Clock::now() + interval;
   bool onRequest = false;
-  std::optional<clock::time_point> lastRequested;
+  std::optional<Clock::time_point> lastRequested;
   for (;;) {
     (void)Cycle(ctx, onRequest);
-    auto now = clock::now();
+    auto now = Clock::now();
     while (next <= now) next += interval;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
     if (!o_.requests) {
@@ -234,12 +234,12 @@ void Watcher::Run(const base::Context& ctx) {
     if (w == CycleRequests::Woken::Done) return;
     onRequest = w == CycleRequests::Woken::Request;
     if (!onRequest) continue;
-    auto at = clock::now() + kRequestSettle;
+    auto at = Clock::now() + kRequestSettle;
     if (lastRequested) at = std::max(at, *lastRequested + kRequestGap);
-    if (ctx.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(at - clock::now()))) return;
+    if (ctx.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()))) return;
     // Everything asked for until now is answered by this one cycle.
     o_.requests->Drain();
-    lastRequested = clock::now();
+    lastRequested = Clock::now();
   }
 }
 

@@ -31,14 +31,14 @@
 namespace watch {
 
 struct Options {
-  sdwan::Config cfg;  // as applied, made ForHost
+  site::Config cfg;  // as applied, made ForHost
   // What the apply made and how each piece is restored.
   std::shared_ptr<const target::Target> host = target::MakeTarget(target::Backend::OpenWrt, "");
   std::string lanIf;
   std::string lanIP;
-  int32_t watchSec = sdwan::kDefaultWatchSec;
-  int32_t staleSec = sdwan::kDefaultStaleSec;
-  std::string healthFile = std::string(sdwan::kDefaultHealthFile);
+  int32_t watchSec = site::kDefaultWatchSec;
+  int32_t staleSec = site::kDefaultStaleSec;
+  std::string healthFile = std::string(site::kDefaultHealthFile);
   std::string metricsFile;
   // What the run mode knows of the configuration in force; called each cycle
   // from the watch's thread.
@@ -104,7 +104,7 @@ class Watcher {
 
   Options o_;
   Deps d_;
-  std::vector<sdwan::Peer> peers_;
+  std::vector<site::Peer> peers_;
   std::vector<PeerHistory> history_;
   std::vector<Piece> plan_;
   std::vector<Backoff> backoff_;  // one per planned piece

@@ -61,7 +61,9 @@ class CloudService {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+    // Python starts in well under a second here, but on a machine busy with
+    // builds and emulated test runs it has taken more than five.
+    for (int i = 0; i < 1200 && pid_ > 0; ++i) {
       std::string p = testtools::ReadFile(dir_.File("port"));
       if (!p.empty()) {
         port_ = std::stoi(p);
