@@ -71,7 +71,7 @@ RelaySetup setupOf(const site::Config& cfg) {
   s.ports.insert(s.ports.end(), cfg.Broadcast.ExtraPorts.begin(), cfg.Broadcast.ExtraPorts.end());
   s.ports = addr::UniquePorts(s.ports);
   s.peerTexts = cfg.PeerIPs();
-  s.peerForwarder = cfg.role() == SiteRole::Relay;
+  s.peerForwarder = cfg.role() == site::SiteRole::Relay;
   if (s.peerForwarder) s.groups = BroadcastGroups(cfg);
   s.tunIf = cfg.IfName;
   s.tunAddress = cfg.Address;
@@ -82,7 +82,7 @@ RelaySetup setupOf(const site::Config& cfg) {
 
 bool SameBroadcast(const site::Config& a, const site::Config& b) { return setupOf(a) == setupOf(b); }
 
-BroadcastHandle startBroadcast(const base::Context& parent, const Config& cfg,
+BroadcastHandle startBroadcast(const base::Context& parent, const site::Config& cfg,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
                                base::LogFunc log) {
   RelaySetup s = setupOf(cfg);
