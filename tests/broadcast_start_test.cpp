@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -131,8 +132,61 @@ TEST(BroadcastStartTest, NothingStartsWhenDisabled) {
     h.stop();
     h.stop();
     h.wait();
+    EXPECT_FALSE(h.ended());
     EXPECT_TRUE(logs.Lines().empty());
   }
+}
+
+// What a running relay serves: a change of anything else keeps it.
+TEST(BroadcastStartTest, SameBroadcastComparesWhatTheRelayServes) {
+  struct Case {
+    const char* name;
+    std::string role;
+    std::function<void(site::Config&)> edit;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"a peer's keepalive and endpoint", "branch",
+       [](site::Config& c) {
+         c.Peers[0].Keepalive = 7;
+         c.Peers[0].Endpoint = "198.51.100.9:51820";
+       },
+       true},
+      {"the MTU and the listen port", "hub",
+       [](site::Config& c) {
+         c.MTU = 1380;
+         c.ListenPort = 51821;
+       },
+       true},
+      {"the same ports in another order", "hub", [](site::Config& c) { c.Broadcast.Ports = {137, 138}; }, true},
+      {"a port", "hub", [](site::Config& c) { c.Broadcast.ExtraPorts = {5353, 1900}; }, false},
+      {"a peer's net", "hub", [](site::Config& c) { c.Peers[1].VirtualNet = "10.66.4.0/24"; }, false},
+      {"a peer added", "hub",
+       [](site::Config& c) {
+         c.Peers.push_back(c.Peers[0]);
+         c.Peers.back().VirtualNet = "10.66.5.0/24";
+       },
+       false},
+      {"the tunnel's address", "hub", [](site::Config& c) { c.Address = "10.66.1.2/24"; }, false},
+      {"the interface", "hub", [](site::Config& c) { c.IfName = "wgt1"; }, false},
+      {"the role", "hub", [](site::Config& c) { c.Role = "relay"; }, false},
+      {"relaying turned off", "hub", [](site::Config& c) { c.Broadcast.Enable = false; }, false},
+      {"a relay group", "relay",
+       [](site::Config& c) { c.Relay.Groups = {{.Name = "g", .Nets = {"10.66.2.0/24", "10.66.3.0/24"}}}; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const site::Config a = SiteConfig(c.role);
+    site::Config b = a;
+    c.edit(b);
+    EXPECT_EQ(broadcast::SameBroadcast(a, b), c.same);
+  }
+  // Nothing runs with relaying off, whatever its ports.
+  site::Config off = SiteConfig("hub");
+  off.Broadcast.Enable = false;
+  site::Config otherPorts = off;
+  otherPorts.Broadcast.Ports = {1};
+  EXPECT_TRUE(broadcast::SameBroadcast(off, otherPorts));
 }
 
 TEST(BroadcastStartTest, StartUpTable) {
@@ -228,8 +282,10 @@ TEST(BroadcastStartTest, ParentContextEndsTheRelay) {
     return broadcast::startBroadcast(parent, SiteConfig("relay"), "lan0", "", false, logs.Func());
   });
   ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, 5353); }));
+  EXPECT_FALSE(h.ended());
   cancel();
   h.wait();
+  EXPECT_TRUE(h.ended());
   EXPECT_FALSE(relaylab::PortTaken(lab.relay, 5353));
   EXPECT_EQ(logs.Lines().size(), 1u);
 }

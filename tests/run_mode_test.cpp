@@ -11,6 +11,7 @@
 
 #include "agent/cloud_mode.h"
 #include "agent/local_mode.h"
+#include "agent/site_runtime.h"
 #include "base/context.h"
 #include "cloud/cache.h"
 #include "cloud_samples.h"
@@ -19,6 +20,7 @@
 #include "site/config.h"
 #include "target/target.h"
 #include "test_support.h"
+#include "watch/cycle_requests.h"
 
 namespace {
 
@@ -196,6 +198,30 @@ TEST_F(CloudLoop, RollbackRunsThePreviousApplyAgain) {
   EXPECT_EQ(cloud::ReadCache(dir.File("state/last-good.json")).Ver, 1);
 }
 
+TEST_F(CloudLoop, AReloadPollsAtOnceAndNamesTheStartOnlySettingsThatChanged) {
+  service.site("tok-1", cloudsamples::hubPlan(1, 1400));
+  // Running with an hour between polls; the file says 1 s.
+  site::LocalConfig running = local();
+  running.PollSec = 3600;
+  agent::AgentOptions opts = options(running);
+  opts.ConfigPath = dir.File("local.json");
+  auto reloads = watch::CycleRequests::Make();
+  ASSERT_TRUE(reloads);
+  opts.Reloads = *reloads;
+  testing::internal::CaptureStderr();
+  {
+    Loop loop(running, opts, runner);
+    ASSERT_TRUE(waitFor([&] { return polls() == 1 && runner->ran().size() == 2; }));
+    (*reloads)->Request();
+    EXPECT_TRUE(waitFor([&] { return polls() == 2; }, 10s));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("重新加载：立即拉取配置\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("重新加载：poll_sec 只在启动时读取，改动要重启 va-duvov 才生效\n"), std::string::npos) << log;
+  // The version in force is kept: the reload's poll applies nothing.
+  EXPECT_EQ(runner->ran().size(), 2u);
+}
+
 TEST(LocalRun, AppliesTheFileOnceAndTakesTheIncludeAwayWithTheWatchOff) {
   testtools::TempDir dir;
   testing_cloud::writeAll(dir.File("local.json"),
@@ -216,6 +242,179 @@ TEST(LocalRun, AppliesTheFileOnceAndTakesTheIncludeAwayWithTheWatchOff) {
   EXPECT_EQ(runner->paths(), (std::vector<std::string>{kApply, kInclude}));
   EXPECT_EQ(runner->ran()[0].script, want);
   EXPECT_NE(testtools::ReadFile(dir.File("status")), "");
+}
+
+// A reload of the local file against the configuration in force: the hub
+// site with a relay on the loopback, so that a restart of the relays shows
+// as a second start line in the log.
+class LocalReload : public testing::Test {
+ protected:
+  // The local file: the hub site, peer b1 with keepalive, the relay on port,
+  // then extra keys.
+  void write(int keepalive = 0, int port = 47310, const std::string& extra = "", const std::string& layout = "") {
+    std::string site = cloudsamples::hubConfig();
+    const std::string peerEnd = R"("virtual_net":"10.66.2.0/24")";
+    if (keepalive != 0) site.insert(site.find(peerEnd) + peerEnd.size(), ",\"keepalive\":" + std::to_string(keepalive));
+    testing_cloud::writeAll(path(), R"({"source":"file","watch_sec":0,"state_dir":")" + dir.File("state") +
+                                        R"(","private_key":"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",)" +
+                                        R"("broadcast":{"enable":true,"ports":[)" + std::to_string(port) + "]}," +
+                                        layout + extra + site.substr(1));
+  }
+  std::string path() const { return dir.File("local.json"); }
+  site::LocalConfig load() {
+    auto loaded = site::LoadLocal(path());
+    EXPECT_FALSE(loaded.err.has_value()) << loaded.err->Text();
+    return loaded.local;
+  }
+  agent::AgentOptions options(const site::LocalConfig& l) {
+    agent::AgentOptions o;
+    o.ConfigPath = path();
+    o.StatusPath = dir.File("status");
+    o.LanIf = "lo";
+    o.Source = "file";
+    o.Target = target::MakeTarget(target::Backend::OpenWrt, l.Cfg.FirewallBackend);
+    return o;
+  }
+  static size_t count(const std::string& log, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  testtools::TempDir dir;
+  std::shared_ptr<FakeScriptRunner> runner = std::make_shared<FakeScriptRunner>();
+};
+
+TEST_F(LocalReload, AppliesOnlyWhatChangedAndKeepsTheRelaysThatStayTheSame) {
+  const std::string unchanged = "重新加载：配置没有变化，不做任何改动";
+  const std::string changed = "重新加载：配置有变化，重新应用";
+  const std::string relayStart = "广播代理启动：";
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    bool applies;
+    bool relaysRestart;
+    std::string logged;  // a further line the reload logs, "" none
+  };
+  const std::vector<Case> cases = {
+      {"the same file", [&] { write(); }, false, false, ""},
+      {"the same settings laid out otherwise", [&] { write(0, 47310, "", "\n  "); }, false, false, ""},
+      {"a peer's keepalive", [&] { write(25); }, true, false, ""},
+      {"the relay's port", [&] { write(25, 47311); }, true, true, ""},
+      {"a start-only setting beside a peer change", [&] { write(30, 47311, R"("stale_sec":100,"lan_if":"br-x",)"); },
+       true, false, "重新加载：stale_sec、lan_if 只在启动时读取，改动要重启 va-duvov 才生效"},
+  };
+  write();
+  const site::LocalConfig started = load();
+  auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
+  agent::SiteRuntime runtime(stop, started, options(started), "lo", "", runner, true);
+  site::Config inForce = started.Cfg;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(runtime.apply(inForce, 0));
+  std::vector<size_t> ranAfter;
+  for (const auto& c : cases) {
+    c.edit();
+    agent::reloadLocal(runtime, started, options(started), inForce);
+    ranAfter.push_back(runner->ran().size());
+  }
+  runtime.stop();
+  cancel();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  size_t ran = 2, starts = 1;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.applies) ran += 2;
+    if (c.relaysRestart) ++starts;
+    EXPECT_EQ(ranAfter[i], ran);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(count(log, c.logged), 1u);
+    }
+  }
+  EXPECT_EQ(count(log, unchanged), 2u);
+  EXPECT_EQ(count(log, changed), 3u);
+  EXPECT_EQ(count(log, relayStart), starts);
+  // Each apply is the one of the file as it then was, on the LAN of the start.
+  auto scripts = runner->ran();
+  EXPECT_NE(scripts[2].script.find("persistent_keepalive='25'"), std::string::npos);
+  EXPECT_NE(scripts[6].script.find("persistent_keepalive='30'"), std::string::npos);
+  EXPECT_EQ(inForce.LanIf, started.Cfg.LanIf);
+  EXPECT_EQ(inForce.Peers.at(0).Keepalive, 30);
+}
+
+TEST_F(LocalReload, AFileThatDoesNotLoadChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"source\":"},
+      {"a peer without its key", R"({"source":"file","watch_sec":0,"role":"hub","address":"10.66.1.1/24",)"
+                                 R"("peers":[{"name":"b1","virtual_net":"10.66.2.0/24"}]})"},
+      {"no file", ""},
+  };
+  write();
+  const site::LocalConfig started = load();
+  // No relay: its lines would mix with the reload's.
+  agent::AgentOptions opts = options(started);
+  opts.NoRelay = true;
+  auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
+  agent::SiteRuntime runtime(stop, started, opts, "lo", "", runner, true);
+  site::Config inForce = started.Cfg;
+  ASSERT_TRUE(runtime.apply(inForce, 0));
+  runner->clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text.empty()) {
+      std::filesystem::remove(path());
+    } else {
+      testing_cloud::writeAll(path(), c.text);
+    }
+    const auto want = site::LoadLocal(path()).err;
+    ASSERT_TRUE(want.has_value());
+    testing::internal::CaptureStderr();
+    agent::reloadLocal(runtime, started, opts, inForce);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "\n"), 1u) << log;
+    EXPECT_EQ(count(log, "重新加载失败，继续按原配置运行：" + want->Text() + "\n"), 1u) << log;
+    EXPECT_TRUE(runner->ran().empty());
+    EXPECT_EQ(inForce, started.Cfg);
+  }
+  // The configuration in force is still the first: the first file again changes nothing.
+  write();
+  testing::internal::CaptureStderr();
+  agent::reloadLocal(runtime, started, opts, inForce);
+  EXPECT_EQ(count(testing::internal::GetCapturedStderr(), "重新加载：配置没有变化，不做任何改动"), 1u);
+  EXPECT_TRUE(runner->ran().empty());
+  runtime.stop();
+  cancel();
+}
+
+TEST_F(LocalReload, EachRequestReadsTheFileAgain) {
+  write();
+  const site::LocalConfig started = load();
+  agent::AgentOptions opts = options(started);
+  opts.NoRelay = true;
+  auto reloads = watch::CycleRequests::Make();
+  ASSERT_TRUE(reloads);
+  opts.Reloads = *reloads;
+  auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread run([&, stop = stop] { agent::runLocal(stop, started, opts, runner); });
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms))
+      if (done()) return true;
+    return false;
+  };
+  EXPECT_TRUE(waitFor([&] { return runner->ran().size() == 2; }));
+  write(25);
+  (*reloads)->Request();
+  EXPECT_TRUE(waitFor([&] { return runner->ran().size() == 4; }));
+  cancel();
+  run.join();
+  auto ran = runner->ran();
+  ASSERT_EQ(ran.size(), 4u);
+  EXPECT_NE(ran[2].script.find("persistent_keepalive='25'"), std::string::npos);
 }
 
 }  // namespace

@@ -133,43 +133,6 @@ void CloudRunner::runPolling(const base::Context& stop) {
   base::Logf("收到退出信号");
 }
 
-bool CloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
-                           std::chrono::milliseconds interval) {
-  for (;;) {
-    auto now = Clock::now();
-    // Ticks keep their phase; those that fall due while a cycle runs are merged
-    // into one further cycle right after it, as a ticker with one slot would.
-    if (now >= tick) {
-      tick += ((now - tick) / interval + 1) * interval;
-      return !stop.Done();
-    }
-    // A deadline already passed is one whose rollback failed: the next cycle
-    // tries again, rather than this loop spinning on it.
-    auto until = tick;
-    if (const auto& a = probation.active(); a && a->deadline > now && a->deadline < until)
-      until = a->deadline;
-    if (stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(until - now))) return false;
-    if (until == tick) {
-      tick += interval;
-      return true;
-    }
-    // At the deadline: a probation that saw no poll gets one now, the others are settled.
-    if (probation.wantsPoll()) return true;
-    checkProbation();
-    publishView();
-  }
-}
-
-std::chrono::milliseconds CloudRunner::pollLimit() const {
-  const auto& a = probation.active();
-  if (!a) return fetchLimit;
-  // A poll on probation ends by the deadline, so that a site cut off by the
-  // change rolls back on time; one at or after the deadline gets the full limit.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(a->deadline - Clock::now());
-  if (left.count() <= 0) return fetchLimit;
-  return std::clamp<std::chrono::milliseconds>(left, std::chrono::seconds(1), fetchLimit);
-}
-
 void CloudRunner::cycle(const base::Context& stop) {
   poll(stop);
   checkProbation();

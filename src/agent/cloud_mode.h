@@ -77,10 +77,15 @@ class CloudRunner {
   bool makeClient(const base::Context& stop);
   void runCheck(const base::Context& stop);
   void runPolling(const base::Context& stop);
-  // Waits for the next tick, or for the deadline of a probation on the way.
-  // False when the stop context ended.
+  // Waits for the next tick, for the deadline of a probation on the way, or
+  // for a reload. False when the stop context ended.
   bool waitTick(const base::Context& stop, Clock::time_point& tick,
                 std::chrono::milliseconds interval);
+  // Waits up to d for the stop context's end or a reload request.
+  watch::CycleRequests::Woken waitOrReload(const base::Context& stop, std::chrono::milliseconds d);
+  // A reload request taken: the local file's start-only settings are checked
+  // against the running ones (a change is logged); the poll follows.
+  void reload();
 
   // The files of a change on probation (cloud_probation.cpp).
   std::string statePath(std::string_view name) const;

@@ -16,6 +16,7 @@
 #include "agent/local_mode.h"
 #include "agent/options.h"
 #include "agent/script.h"
+#include "agent/start_settings.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -39,40 +40,46 @@ void writeStdout(std::string_view s) {
 void writeStderr(std::string_view s) { (void)base::WriteAll(STDERR_FILENO, s, "/dev/stderr"); }
 
 // The signals the agent takes on a thread of its own. SIGUSR1 asks the watch
-// for an early cycle; it is blocked first thing, so that one sent while the
-// agent starts is kept for later rather than ending the process.
+// for an early cycle, SIGHUP for a reload; both are blocked first thing, so
+// that one sent while the agent starts is kept for later rather than ending
+// the process.
 sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 // The stop context: the handled signals are blocked in every thread (they are
 // blocked before any thread starts, and threads inherit the mask), and one
 // thread takes them with sigwait: SIGINT and SIGTERM cancel the context,
-// SIGUSR1 becomes a cycle request. Further signals are taken and dropped
-// until Release.
+// SIGUSR1 becomes a cycle request, SIGHUP a reload request. Further signals
+// are taken and dropped until Release.
 // The waiting thread only calls sigwait, the cancel function and Request.
 constexpr size_t kWaiterStack = 64 * 1024;
 
 class StopSignals {
  public:
-  explicit StopSignals(std::shared_ptr<watch::CycleRequests> requests) : set_(handledSignals()) {
+  StopSignals(std::shared_ptr<watch::CycleRequests> requests, std::shared_ptr<watch::CycleRequests> reloads)
+      : set_(handledSignals()) {
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx_ = ctx;
-    auto waiter = base::StartThread(kWaiterStack, [this, cancel = cancel, requests = std::move(requests)] {
+    auto waiter = base::StartThread(kWaiterStack, [this, cancel = cancel, requests = std::move(requests),
+                                                   reloads = std::move(reloads)] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set_, &sig) != 0) continue;
         if (released_.load()) return;
-        if (sig != SIGUSR1) {
+        if (sig == SIGUSR1) {
+          if (requests) requests->Request();
+        } else if (sig == SIGHUP) {
+          if (reloads) reloads->Request();
+        } else {
           cancel();
-        } else if (requests) {
-          requests->Request();
         }
       }
     });
@@ -117,7 +124,7 @@ std::string resolveBackend(const std::string& name) {
 namespace {
 
 // What the command line asks for, before the local file is read.
-struct CommandLine {
+struct commandLine {
   std::string configPath;
   bool check = false;
   bool noRelay = false;
@@ -130,8 +137,8 @@ struct CommandLine {
 };
 
 // The parsed flags, or the exit status when parsing ends the program (help, error).
-std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
-  CommandLine cl;
+std::variant<commandLine, int> parseCommandLine(int argc, char** argv) {
+  commandLine cl;
   FlagSet fs(argc > 0 ? argv[0] : "va-duvov");
   fs.String(&cl.configPath, "c", "/etc/va-duvov.json", "配置文件路径");
   fs.Bool(&cl.check, "check", false, "只打印生成的脚本，不改系统");
@@ -173,14 +180,15 @@ int printKeypair() {
 int Main(int argc, char** argv) {
   // A closed pipe on standard output or a socket is an error value, not death.
   signal(SIGPIPE, SIG_IGN);
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  sigset_t early;
+  sigemptyset(&early);
+  sigaddset(&early, SIGUSR1);
+  sigaddset(&early, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &early, nullptr);
 
   auto parsed = parseCommandLine(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
-  const CommandLine& cl = std::get<CommandLine>(parsed);
+  const commandLine& cl = std::get<commandLine>(parsed);
   if (cl.keygen) return printKeypair();
   if (auto st = site::CheckLanIf(cl.lanIf); !st) {
     // A bad flag ends the run as any other command line error does.
@@ -194,17 +202,18 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  site::LoadResult loaded = site::LoadLocal(cl.configPath);
+  site::LoadResult loaded = loadLocalFile(cl.configPath, cl.source);
   if (loaded.err) {
     base::Logf("%v", *loaded.err);
     if (base::NotExist(cl.configPath)) return 0;
     return cl.check ? 1 : 0;
   }
   site::LocalConfig local = std::move(loaded.local);
-  if (!cl.source.empty()) local.Source = cl.source;
 
   auto requests = watch::CycleRequests::Make();
   if (!requests) base::Logf("接口事件触发的检查不可用：%v", requests.error());
+  auto reloads = watch::CycleRequests::Make();
+  if (!reloads) base::Logf("重新加载不可用：%v", reloads.error());
 
   AgentOptions opts{
       .ConfigPath = cl.configPath,
@@ -214,11 +223,13 @@ int Main(int argc, char** argv) {
       .LanIf = cl.lanIf,
       .Target = target::MakeTarget(*backend, local.Cfg.FirewallBackend),
       .Source = local.Source,
+      .SourceFlag = cl.source,
       .Once = cl.once,
       .CycleRequests = requests ? *requests : nullptr,
+      .Reloads = reloads ? *reloads : nullptr,
   };
 
-  StopSignals stop(opts.CycleRequests);
+  StopSignals stop(opts.CycleRequests, opts.Reloads);
   if (!stop.started()) {
     base::Logf("%v", stop.started().error());
     return 1;

@@ -19,10 +19,15 @@ struct AgentOptions {
   // (which every script uses, whatever a cloud configuration names).
   std::shared_ptr<const target::Target> Target;
   std::string Source;
+  // -source as given, "" when absent: a reload reads the file as start-up did.
+  std::string SourceFlag;
   bool Once = false;
   // Filled by SIGUSR1 (the OpenWrt hotplug script after an interface event);
   // each watch the run mode starts answers them. Absent when it could not be made.
   std::shared_ptr<watch::CycleRequests> CycleRequests;
+  // Filled by SIGHUP ("/etc/init.d/va-duvov reload"): the local mode reads its
+  // file again, the cloud mode polls at once. Absent when it could not be made.
+  std::shared_ptr<watch::CycleRequests> Reloads;
 };
 
 }  // namespace agent

@@ -1,5 +1,7 @@
 #include "agent/site_runtime.h"
 
+#include <net/if.h>
+
 #include <utility>
 
 #include "agent/script.h"
@@ -28,7 +30,7 @@ SiteRuntime::~SiteRuntime() {
 }
 
 base::Status SiteRuntime::apply(site::Config cfg, int64_t version,
-                                const std::function<void(const site::Config&)>& applied) {
+                                const std::function<void(const site::Config&)>& applied, Relays relays) {
   // From here on the scripts of the run mode run: the watch's must not.
   stopWatch();
   base::Status st = [&]() -> base::Status {
@@ -44,7 +46,7 @@ base::Status SiteRuntime::apply(site::Config cfg, int64_t version,
       base::Logf("隧道接口由 %s 换成 %s，已拆除 %s", inForceIf_, cfg.IfName, inForceIf_);
     }
     hintCompactRelay(cfg);
-    applyLocked(cfg, version, applied);
+    applyLocked(cfg, version, applied, relays);
     return {};
   }();
   // After a failure the configuration in force stays, and so does its watch.
@@ -53,8 +55,9 @@ base::Status SiteRuntime::apply(site::Config cfg, int64_t version,
 }
 
 void SiteRuntime::applyLocked(const site::Config& cfg, int64_t version,
-                              const std::function<void(const site::Config&)>& applied) {
+                              const std::function<void(const site::Config&)>& applied, Relays relays) {
   site::Config host = opts_.Target->ForHost(cfg);
+  const unsigned indexBefore = if_nametoindex(host.IfName.c_str());
   base::Status st =
       runner_->runScript(opts_.Target->ApplyScript(host, lanIf_, lanIP_), target::kApplyScriptPath, target::kScriptTimeout);
   if (!st) base::Logf("应用配置有报错（继续运行）：%v", st.error());
@@ -62,9 +65,20 @@ void SiteRuntime::applyLocked(const site::Config& cfg, int64_t version,
   if (st) opts_.Target->SyncFirewallInclude(host, local_.StateDir, lanIf_, lanIP_, local_.WatchSec > 0, *runner_);
   inForceIf_ = cfg.IfName;
   if (applied) applied(cfg);
+  // Relays that would start just as they run keep their sockets, so a change
+  // elsewhere loses no broadcast; a device the script re-created gets new ones,
+  // as the watch would give them, and a relay that ended gets another start.
+  const bool keepRelays = relays == Relays::KeepWhenSame && stopRelays_ && !relaysEnded_() && inForce_ &&
+                          broadcast::SameBroadcast(*inForce_, host) &&
+                          indexBefore == if_nametoindex(host.IfName.c_str());
   inForce_ = std::move(host);
   version_ = version;
-  restartRelaysLocked();
+  if (keepRelays) {
+    // The status record follows the configuration; the counters stay the relays'.
+    startStatusWriterLocked();
+  } else {
+    restartRelaysLocked();
+  }
 }
 
 base::Status SiteRuntime::teardown(const std::function<void()>& tornDown) {
@@ -113,6 +127,7 @@ void SiteRuntime::restartRelaysLocked() {
   stats_ = relays.stats;
   stopRelays_ = relays.stop;
   waitRelays_ = relays.wait;
+  relaysEnded_ = relays.ended;
   // The status writer reads the counters of the relays it was started with.
   startStatusWriterLocked();
 }
@@ -125,6 +140,7 @@ void SiteRuntime::stopRelaysLocked() {
   waitRelays_();
   stopRelays_ = nullptr;
   waitRelays_ = nullptr;
+  relaysEnded_ = nullptr;
 }
 
 void SiteRuntime::startStatusWriterLocked() {
@@ -164,7 +180,7 @@ void SiteRuntime::startWatch() {
   // owner's: the watch is stopped before the owner changes anything else.
   auto reapply = [this] {
     std::lock_guard lock(mu_);
-    if (inForce_) applyLocked(*inForce_, version_, nullptr);
+    if (inForce_) applyLocked(*inForce_, version_, nullptr, Relays::Restart);
   };
   auto restartRelays = [this] {
     std::lock_guard lock(mu_);

@@ -52,10 +52,14 @@ class SiteRuntime {
   // it, is torn down first (its failure is the error, and nothing else
   // changes); then the apply script runs (its failure is logged, recorded in
   // the run state, and the relays start all the same), the firewall include
-  // follows it, applied(cfg) runs, the relays and the status writer start
-  // again, and a new watch starts.
+  // follows it, applied(cfg) runs, the status writer starts again, and so do
+  // the relays, unless relays is KeepWhenSame and cfg leaves them as they run
+  // (same broadcast set-up, same tunnel device, their task still running); a
+  // new watch starts.
+  enum class Relays { KeepWhenSame, Restart };
   [[nodiscard]] base::Status apply(site::Config cfg, int64_t version,
-                                   const std::function<void(const site::Config&)>& applied = nullptr);
+                                   const std::function<void(const site::Config&)>& applied = nullptr,
+                                   Relays relays = Relays::Restart);
   // Takes the tunnel down: the interface in force, else the local file's,
   // else the default. When the script fails, that is the error and the watch
   // of the configuration in force goes on. Otherwise tornDown() runs, the
@@ -73,7 +77,7 @@ class SiteRuntime {
  private:
   // The shared part of every apply, the owner's and the watch's; mu_ held.
   void applyLocked(const site::Config& cfg, int64_t version,
-                   const std::function<void(const site::Config&)>& applied);
+                   const std::function<void(const site::Config&)>& applied, Relays relays);
   void restartRelaysLocked();
   void stopRelaysLocked();
   void startStatusWriterLocked();
@@ -103,6 +107,7 @@ class SiteRuntime {
   std::shared_ptr<broadcast::Statser> stats_;
   std::function<void()> stopRelays_;
   std::function<void()> waitRelays_;
+  std::function<bool()> relaysEnded_;
   std::function<void()> stopStatus_;
   base::Thread statusThread_;
 

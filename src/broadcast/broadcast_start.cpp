@@ -1,5 +1,6 @@
 #include "broadcast/broadcast_start.h"
 
+#include <chrono>
 #include <future>
 
 #include "addr/addr_helpers.h"
@@ -42,45 +43,74 @@ BroadcastHandle startTask(const base::Context& ctx, std::function<void()> cancel
     if (log) log(base::Sprintf(exitFormat, started.error()));
     finished->set_value();
   }
-  return BroadcastHandle{std::move(relay), std::move(cancel), [done] { done.wait(); }};
+  return BroadcastHandle{std::move(relay), std::move(cancel), [done] { done.wait(); },
+                         [done] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }};
 }
 
 }  // namespace
 
-BroadcastHandle startBroadcast(const base::Context& parent, const site::Config& cfgIn,
+namespace {
+
+// Everything of a configuration that the relay it starts reads.
+struct RelaySetup {
+  bool enable = false;
+  bool peerForwarder = false;
+  std::vector<int32_t> ports;
+  std::vector<std::string> peerTexts;
+  std::vector<std::vector<std::string>> groups;
+  std::string tunIf;
+  std::string tunAddress;
+  bool operator==(const RelaySetup&) const = default;
+};
+
+RelaySetup setupOf(const site::Config& cfg) {
+  RelaySetup s;
+  s.enable = cfg.Broadcast.Enable;
+  if (!s.enable) return s;
+  s.ports.assign(cfg.Broadcast.Ports.begin(), cfg.Broadcast.Ports.end());
+  s.ports.insert(s.ports.end(), cfg.Broadcast.ExtraPorts.begin(), cfg.Broadcast.ExtraPorts.end());
+  s.ports = addr::UniquePorts(s.ports);
+  s.peerTexts = cfg.PeerIPs();
+  s.peerForwarder = cfg.role() == site::SiteRole::Relay;
+  if (s.peerForwarder) s.groups = BroadcastGroups(cfg);
+  s.tunIf = cfg.IfName;
+  s.tunAddress = cfg.Address;
+  return s;
+}
+
+}  // namespace
+
+bool SameBroadcast(const site::Config& a, const site::Config& b) { return setupOf(a) == setupOf(b); }
+
+BroadcastHandle startBroadcast(const base::Context& parent, const site::Config& cfg,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
                                base::LogFunc log) {
-  const site::Config cfg = cfgIn;
-  if (noRelay || !cfg.Broadcast.Enable) return BroadcastHandle{nullptr, [] {}, [] {}};
+  RelaySetup s = setupOf(cfg);
+  if (noRelay || !s.enable) return BroadcastHandle{nullptr, [] {}, [] {}, [] { return false; }};
   auto [ctx, cancel] = base::Context::WithCancel(parent);
 
-  std::vector<int32_t> ports(cfg.Broadcast.Ports.begin(), cfg.Broadcast.Ports.end());
-  ports.insert(ports.end(), cfg.Broadcast.ExtraPorts.begin(), cfg.Broadcast.ExtraPorts.end());
-  ports = addr::UniquePorts(ports);
-  std::vector<std::string> peerTexts = cfg.PeerIPs();
-
-  if (cfg.role() == site::SiteRole::Relay) {
+  if (s.peerForwarder) {
     auto fw = std::make_shared<PeerForwarder>();
-    fw->PeerIPs = addr::parseAddrs(peerTexts);
-    for (const auto& g : BroadcastGroups(cfg)) fw->Groups.push_back(addr::parseAddrs(g));
-    fw->Ports = ports;
-    fw->TunIf = cfg.IfName;
+    fw->PeerIPs = addr::parseAddrs(s.peerTexts);
+    for (const auto& g : s.groups) fw->Groups.push_back(addr::parseAddrs(g));
+    fw->Ports = s.ports;
+    fw->TunIf = s.tunIf;
     fw->Logf = log;
     return startTask(ctx, cancel, std::move(fw), log,
-                     base::Sprintf("中转站广播转发启动：端口 %v → %v", ports, peerTexts),
+                     base::Sprintf("中转站广播转发启动：端口 %v → %v", s.ports, s.peerTexts),
                      "广播转发退出：%v");
   }
 
   auto relay = std::make_shared<Relay>();
   relay->LANIf = lanIf;
   if (auto a = addr::ParseAddr(lanIP)) relay->LANIP = *a;
-  relay->TunIP = tunnelIP(cfg.Address);
-  relay->PeerIPs = addr::parseAddrs(peerTexts);
-  relay->Ports = ports;
-  relay->TunIf = cfg.IfName;
+  relay->TunIP = tunnelIP(s.tunAddress);
+  relay->PeerIPs = addr::parseAddrs(s.peerTexts);
+  relay->Ports = s.ports;
+  relay->TunIf = s.tunIf;
   relay->Logf = log;
   return startTask(ctx, cancel, std::move(relay), log,
-                   base::Sprintf("广播代理启动：%v → %v", ports, peerTexts), "广播代理退出：%v");
+                   base::Sprintf("广播代理启动：%v → %v", s.ports, s.peerTexts), "广播代理退出：%v");
 }
 
 }  // namespace broadcast

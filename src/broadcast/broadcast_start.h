@@ -23,6 +23,9 @@ struct BroadcastHandle {
   // Blocks until the relay's task has ended (after stop or the parent's end);
   // returns at once when nothing runs.
   std::function<void()> wait;
+  // Whether a relay was started and its task has ended (it failed, or was
+  // stopped); false when nothing was started.
+  std::function<bool()> ended;
 };
 
 // Never fails: problems show up as log lines of the started task. A new start
@@ -31,6 +34,10 @@ struct BroadcastHandle {
 BroadcastHandle startBroadcast(const base::Context& parent, const site::Config& cfg,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
                                base::LogFunc log = base::StderrLog());
+
+// Whether startBroadcast starts the same relay for a as for b (with the same
+// LAN side): then one already running for a serves b unchanged.
+bool SameBroadcast(const site::Config& a, const site::Config& b);
 
 // The tunnel addresses (canonical text) of each usable relay group.
 std::vector<std::vector<std::string>> BroadcastGroups(const site::Config& c);

@@ -2,7 +2,7 @@
 # End-to-end runs of the agent in a namespace lab (see lib.sh for the layout).
 # Usage: tests/lab/run.sh SCENARIO...   (mesh broadcast relay idempotent
 #        idempotent-iptables cloud restart rollback revoke reresolve fw3-restart
-#        fw4-loss device-loss carrier owrt-status hotplug, or all). Each scenario builds a fresh lab and
+#        fw4-loss device-loss carrier owrt-status hotplug reload, or all). Each scenario builds a fresh lab and
 #        removes it again, also when it fails or is interrupted.
 # Exit status 77 means skipped (not root, or a tool or the agent is missing).
 # VA_DUVOV names the agent binary (default build/va-duvov).
@@ -733,12 +733,125 @@ PY
 	lab_log "ok: a burst of ten events caused $n cycle(s); the tunnel's own events none"
 }
 
+# reload SITE: "/etc/init.d/va-duvov reload" inside the site, through the
+# stand-ins of rc.common and procd's service object.
+reload() {
+	owrt_sh "$1" "busybox sh '$REPO/tests/fakes/rc.common' '$LAB/owrt.$1/init' reload"
+}
+
+# logged SITE TEXT N: the site's log holds TEXT N times.
+logged() { [ "$(grep -cF "$2" "$LAB/log/$1.log")" -ge "$3" ]; }
+
+# relay_inode SITE: the inode of the broadcast relay's socket on the site.
+relay_inode() {
+	site_sh "$1" "ss -uaen 'sport = :37020' 2>/dev/null" | grep -o 'ino:[0-9]*' | sort | xargs
+}
+
+# hub_handshake: branch-1's last handshake with the hub and the bytes received from it.
+hub_handshake() {
+	site_sh b1 "wg show wg0 dump" | awk -v k="$(wg pubkey <"$LAB/hub.key")" '$1 == k { print $5, $6 }'
+}
+
+has_relay() { [ -n "$(relay_inode "$1")" ]; }
+hub_handshaken() { [ -n "$(hub_handshake | awk '$1 > 0')" ]; }
+
+# edit_b1 PYTHON: runs PYTHON over branch-1's local file (c) and writes it back.
+edit_b1() {
+	python3 - "$LAB/etc/b1.json" "$1" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+exec(sys.argv[2])
+json.dump(c, open(sys.argv[1] + ".new", "w"), ensure_ascii=False)
+PY
+	mv "$LAB/etc/b1.json.new" "$LAB/etc/b1.json"
+}
+
+# pinging SECONDS OUT: a 50 ms ping from branch-1's LAN to the hub's, in the
+# background (PING_PID), its summary in OUT.
+pinging() {
+	host_run b1 ping -n -i 0.05 -w "$1" 10.66.0.25 >"$2" 2>&1 &
+	PING_PID=$!
+}
+
+# lost OUT: how many of the pings in OUT got no answer.
+lost() {
+	awk '/packets transmitted/ { print $1 - $4 }' "$1"
+}
+
+# A reload keeps what did not change: with the file unchanged no packet of a
+# 50 ms ping is lost and the device, the relay's socket and the handshake stay;
+# a changed peer is applied; a file that does not validate leaves the tunnel
+# running and says why.
+scenario_reload() {
+	python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["private_key"])' "$EX/hub.json" >"$LAB/hub.key"
+	start_services
+	start_agent hub "$EX/hub.json"
+	start_agent b1 "$EX/branch-1.json"
+	owrt_install b1 "$LAB/etc/b1.json"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	lab_wait "branch-1's relay" has_relay b1
+	index=$(ifindex b1)
+	inode=$(relay_inode b1)
+	lab_wait "a handshake with the hub" hub_handshaken
+	read -r hs rx <<EOF_HS
+$(hub_handshake)
+EOF_HS
+
+	# The same file: nothing is touched.
+	pinging 6 "$LAB/ping.same"
+	sleep 2
+	reload b1 || lab_fail "reload failed"
+	lab_wait "branch-1 to log the unchanged reload" logged b1 "重新加载：配置没有变化，不做任何改动" 1
+	wait "$PING_PID" || :
+	n=$(lost "$LAB/ping.same")
+	lab_log "measured: $n of $(awk '/packets transmitted/ { print $1 }' "$LAB/ping.same") pings (50 ms) lost across an unchanged reload"
+	[ "$n" = 0 ] || lab_fail "an unchanged reload lost $n pings: $(tail -n 2 "$LAB/ping.same")"
+	[ "$(ifindex b1)" = "$index" ] || lab_fail "an unchanged reload re-created wg0"
+	[ "$(relay_inode b1)" = "$inode" ] || lab_fail "an unchanged reload restarted the relay ($inode → $(relay_inode b1))"
+	read -r hs2 rx2 <<EOF_HS
+$(hub_handshake)
+EOF_HS
+	if [ "$hs2" != "$hs" ] || [ "$rx2" -lt "$rx" ]; then
+		lab_fail "an unchanged reload reset the handshake with the hub ($hs/$rx → $hs2/$rx2)"
+	fi
+	grep -q "重新加载：配置有变化" "$LAB/log/b1.log" && lab_fail "an unchanged reload applied"
+	lab_log "ok: unchanged reload: wg0 ifindex $index, relay socket $inode, handshake $hs kept"
+
+	# A changed peer: applied.
+	edit_b1 'next(p for p in c["peers"] if p["name"] == "hub")["keepalive"] = 7'
+	pinging 6 "$LAB/ping.changed"
+	sleep 2
+	reload b1 || lab_fail "reload failed"
+	lab_wait "the hub's keepalive on branch-1's tunnel" \
+		site_sh b1 "wg show wg0 persistent-keepalive | grep -q '[[:space:]]7\$'"
+	wait "$PING_PID" || :
+	logged b1 "重新加载：配置有变化，重新应用" 1 || lab_fail "branch-1 did not log the applied reload"
+	lab_log "measured: $(lost "$LAB/ping.changed") pings (50 ms) lost across a reload that changed a peer's keepalive"
+	expect_reach b1 10.66.0.25 8080 hub-host
+	lab_log "ok: a changed peer applied (keepalive 7 in wg show; wg0 ifindex $index → $(ifindex b1), relay socket $inode → $(relay_inode b1))"
+
+	# A file that does not validate: everything keeps running, the log says why.
+	edit_b1 'del next(p for p in c["peers"] if p["name"] == "hub")["public_key"]'
+	index=$(ifindex b1)
+	pinging 4 "$LAB/ping.invalid"
+	sleep 1
+	reload b1 || lab_fail "reload failed"
+	lab_wait "branch-1 to log the refused file" logged b1 "重新加载失败，继续按原配置运行：" 1
+	wait "$PING_PID" || :
+	n=$(lost "$LAB/ping.invalid")
+	[ "$n" = 0 ] || lab_fail "a refused file lost $n pings"
+	[ "$(ifindex b1)" = "$index" ] || lab_fail "a refused file re-created wg0"
+	kill -0 "$(cat "$LAB/agent.b1")" || lab_fail "the agent ended on a refused file"
+	site_sh b1 "wg show wg0 persistent-keepalive | grep -q '[[:space:]]7\$'" || lab_fail "a refused file changed the tunnel"
+	lab_log "ok: refused file logged: $(grep -F "重新加载失败" "$LAB/log/b1.log" | tail -n 1)"
+}
+
 scenario_idempotent() { idempotent_with ""; }
 scenario_idempotent_iptables() { idempotent_with iptables; }
 
 [ $# -gt 0 ] || set -- all
 [ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables cloud restart rollback revoke \
-	reresolve fw3-restart fw4-loss device-loss carrier owrt-status hotplug
+	reresolve fw3-restart fw4-loss device-loss carrier owrt-status hotplug reload
 
 trap 'lab_down' EXIT
 trap 'exit 130' INT

@@ -7,7 +7,9 @@
 # - the init script's status sums it up, and no control character of a file
 #   reaches the terminal;
 # - the hotplug script signals the agent for other interfaces' link events
-#   only.
+#   only;
+# - the init script's reload hands procd the instance again and signals a
+#   running agent with SIGHUP, once, and a stopped one not at all.
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 command -v busybox >/dev/null 2>&1 || {
@@ -37,7 +39,7 @@ export PATH UBUS_PROCD_DIR
 mkdir "$tmp/procd"
 sed -e "s|^CONF=.*|CONF=$tmp/conf.json|" -e "s|^STATUS_FILE=.*|STATUS_FILE=$tmp/status|" \
 	-e "s|^DEFAULT_HEALTH_FILE=.*|DEFAULT_HEALTH_FILE=$tmp/health.json|" "$files/va-duvov.rpcd" >"$tmp/plugin"
-sed "s|^RPCD_PLUGIN=.*|RPCD_PLUGIN=$tmp/plugin|" "$files/va-duvov.init" >"$tmp/init"
+sed -e "s|^RPCD_PLUGIN=.*|RPCD_PLUGIN=$tmp/plugin|" -e "s|^CONF=.*|CONF=$tmp/conf.json|" "$files/va-duvov.init" >"$tmp/init"
 chmod 755 "$tmp/plugin"
 sample() { python3 "$top/tests/openwrt/sample.py" "$@"; }
 
@@ -139,4 +141,30 @@ sed -i 's/"if_name": *"[^"]*"/"if_name":"wan"/' "$tmp/status"
 ACTION=ifup INTERFACE=wan busybox sh "$tmp/hotplug" || fail "hotplug ifup wan failed"
 sleep 0.3
 [ "$(wc -l <"$tmp/signals")" -eq 1 ] || fail "a status file not root's silenced the uplink's events"
+kill "$agent"
+wait "$agent" 2>/dev/null || :
+agent=""
+
+# Reload: a stand-in agent counts the SIGHUPs procd passes on.
+echo '{}' >"$tmp/conf.json"
+# shellcheck disable=SC2016 # the stand-in agent's own script
+busybox sh -c 'trap "echo hup >>\"$1\"" HUP; i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done' agent "$tmp/signals" &
+agent=$!
+echo "$agent" >"$tmp/procd/va-duvov.pid"
+sleep 0.3
+: >"$tmp/signals"
+RC_PROCD_LOG=$tmp/procd.log busybox sh "$top/tests/fakes/rc.common" "$tmp/init" reload || fail "init reload failed"
+sleep 0.3
+[ "$(cat "$tmp/signals")" = hup ] || fail "reload did not signal the running agent once: $(cat "$tmp/signals")"
+grep -qx start "$tmp/procd.log" || fail "reload did not hand procd the instance"
+grep -qx 'procd_set_param file /etc/qv-vigild/config.json' "$tmp/procd.log" ||
+	fail "procd does not watch the credentials file alone: $(cat "$tmp/procd.log")"
+kill "$agent"
+wait "$agent" 2>/dev/null || :
+agent=""
+: >"$tmp/signals"
+: >"$tmp/procd.log"
+RC_PROCD_LOG=$tmp/procd.log busybox sh "$top/tests/fakes/rc.common" "$tmp/init" reload || fail "init reload failed"
+grep -qx start "$tmp/procd.log" || fail "reload did not start a stopped agent"
+[ ! -s "$tmp/signals" ] || fail "reload signalled an agent that was not running"
 echo "openwrt status checks passed"
