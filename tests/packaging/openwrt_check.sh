@@ -31,7 +31,7 @@ out=$(run_start "$tmp/conf.json")
 want="open
 param command /usr/sbin/va-duvov -c $tmp/conf.json
 param respawn 3600 5 5
-param file $tmp/conf.json /etc/qv-vigild/config.json
+param file /etc/qv-vigild/config.json
 param stdout 1
 param stderr 1
 param term_timeout 5
