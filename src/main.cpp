@@ -3,21 +3,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "agent/entry.h"
+#include "base/sys.h"
 
 namespace {
 
-void writeAll(const char* text) {
-  for (std::size_t left = std::strlen(text); left > 0;) {
-    ssize_t n = ::write(STDERR_FILENO, text, left);
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void writeAll(std::string_view text) { (void)base::WriteAll(STDERR_FILENO, text, "/dev/stderr"); }
 
 // Says what ended the program, as the C++ runtime's own handler does, less the
 // exception's type name: naming it takes the runtime's demangler (about 45 KB

@@ -286,8 +286,11 @@ std::string expectedScript(const std::string& file, const std::string& backend,
   site::LoadResult l = site::LoadLocal(file);
   EXPECT_FALSE(l.err.has_value());
   agent::AgentOptions opts;
+  opts.Backend = backend;
   opts.Target = target::MakeTarget(*target::ParseBackend(backend), l.local.Cfg.FirewallBackend);
-  return agent::buildScript(l.local.Cfg, opts, agent::lanIfOf("", l.local.Cfg.LanIf), lanIP);
+  auto script = agent::buildScript(l.local.Cfg, opts, agent::lanIfOf("", l.local.Cfg.LanIf), lanIP);
+  EXPECT_TRUE(script.has_value());
+  return script.value_or("");
 }
 
 TEST(CliTest, CheckPrintsTheScript) {
@@ -329,8 +332,8 @@ TEST(CliTest, BackendChoice) {
       {"", uci.path(), 0, "openwrt", {}},
       {"auto", empty.path(), 0, "linux", {}},
       {"", empty.path(), 0, "linux", {}},
-      {"AUTO", uci.path(), 2, "", {"未知的 backend：AUTO（只能是 auto/openwrt/linux）"}},
-      {"bsd", empty.path(), 2, "", {"未知的 backend：bsd（只能是 auto/openwrt/linux）"}},
+      {"AUTO", uci.path(), 1, "", {"未知的 backend：AUTO（只能是 auto/openwrt/linux）"}},
+      {"bsd", empty.path(), 1, "", {"未知的 backend：bsd（只能是 auto/openwrt/linux）"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backend + " " + c.path);

@@ -760,6 +760,7 @@ class InProcessAgent {
     agent::AgentOptions opts;
     opts.ConfigPath = d + "local.json";
     opts.StatusPath = d + "status";
+    opts.Backend = "openwrt";
     opts.Target = target::MakeTarget(target::Backend::OpenWrt, loaded.local.Cfg.FirewallBackend);
     opts.Source = "cloud";
     agent::CloudRunner r(loaded.local, opts);

@@ -79,6 +79,7 @@ class CloudLoop : public testing::Test {
     o.StatusPath = dir.File("status");
     o.NoRelay = true;
     o.Source = "cloud";
+    o.Backend = "openwrt";
     o.Target = target::MakeTarget(target::Backend::OpenWrt, l.Cfg.FirewallBackend);
     return o;
   }
@@ -233,6 +234,7 @@ TEST(LocalRun, AppliesTheFileOnceAndTakesTheIncludeAwayWithTheWatchOff) {
   agent::AgentOptions opts;
   opts.StatusPath = dir.File("status");
   opts.NoRelay = true;
+  opts.Backend = "openwrt";
   opts.Target = target::MakeTarget(target::Backend::OpenWrt, loaded.local.Cfg.FirewallBackend);
   auto runner = std::make_shared<FakeScriptRunner>();
   auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -272,6 +274,7 @@ class LocalReload : public testing::Test {
     o.StatusPath = dir.File("status");
     o.LanIf = "lo";
     o.Source = "file";
+    o.Backend = "openwrt";
     o.Target = target::MakeTarget(target::Backend::OpenWrt, l.Cfg.FirewallBackend);
     return o;
   }

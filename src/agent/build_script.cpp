@@ -4,7 +4,14 @@
 
 namespace agent {
 
-std::string buildScript(site::Config cfg, const AgentOptions& opts, std::string_view lanIf, std::string_view lanIP) {
+base::Status checkBackend(const AgentOptions& opts) {
+  if (target::ParseBackend(opts.Backend)) return {};
+  return base::Fail(base::Errorf("未知的 backend：%s（只能是 auto/openwrt/linux）", opts.Backend));
+}
+
+base::Result<std::string> buildScript(site::Config cfg, const AgentOptions& opts, std::string_view lanIf,
+                                      std::string_view lanIP) {
+  VA_TRY(checkBackend(opts));
   return opts.Target->ApplyScript(opts.Target->ForHost(std::move(cfg)), lanIf, lanIP);
 }
 

@@ -119,7 +119,9 @@ void CloudRunner::runCheck(const base::Context& stop) {
   }
   auto cfg = plan->PlanConfig(privateKey, lanIf);
   if (!cfg) base::Fatalf("配置不合法：%v", cfg.error());
-  writeOut(buildScript(*cfg, opts, lanIf, lanIP));
+  auto script = buildScript(*cfg, opts, lanIf, lanIP);
+  if (!script) base::Fatalf("%v", script.error());
+  writeOut(*script);
 }
 
 void CloudRunner::runPolling(const base::Context& stop) {

@@ -9,7 +9,9 @@
 
 namespace agent {
 
+namespace {
 using Clock = CloudRunner::Clock;
+}  // namespace
 
 bool CloudRunner::waitTick(const base::Context& stop, Clock::time_point& tick,
                            std::chrono::milliseconds interval) {

@@ -195,12 +195,6 @@ int Main(int argc, char** argv) {
     base::Logf("-lan-if 参数不合法：%v", st.error());
     return 2;
   }
-  const std::string backendName = resolveBackend(cl.backend);
-  const auto backend = target::ParseBackend(backendName);
-  if (!backend) {
-    base::Logf("未知的 backend：%s（只能是 auto/openwrt/linux）", backendName);
-    return 2;
-  }
 
   site::LoadResult loaded = loadLocalFile(cl.configPath, cl.source);
   if (loaded.err) {
@@ -209,6 +203,7 @@ int Main(int argc, char** argv) {
     return cl.check ? 1 : 0;
   }
   site::LocalConfig local = std::move(loaded.local);
+  const std::string backend = resolveBackend(cl.backend);
 
   auto requests = watch::CycleRequests::Make();
   if (!requests) base::Logf("接口事件触发的检查不可用：%v", requests.error());
@@ -221,7 +216,9 @@ int Main(int argc, char** argv) {
       .NoRelay = cl.noRelay,
       .StatusPath = cl.statusPath,
       .LanIf = cl.lanIf,
-      .Target = target::MakeTarget(*backend, local.Cfg.FirewallBackend),
+      .Backend = backend,
+      .Target = target::MakeTarget(target::ParseBackend(backend).value_or(target::Backend::OpenWrt),
+                                   local.Cfg.FirewallBackend),
       .Source = local.Source,
       .SourceFlag = cl.source,
       .Once = cl.once,

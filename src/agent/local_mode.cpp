@@ -18,6 +18,7 @@ void runLocal(const base::Context& stop, site::LocalConfig local, AgentOptions o
   const site::Config cfg = local.Cfg;
   const std::string lanIf = lanIfOf(opts.LanIf, cfg.LanIf);
   const std::string lanIP = lanAddress();
+  if (auto st = checkBackend(opts); !st) base::Fatalf("%v", st.error());
 
   if (cfg.role() == site::SiteRole::Relay && cfg.Peers.empty()) {
     // One literal, so that the logged line can be found by grepping for it.
@@ -25,7 +26,7 @@ void runLocal(const base::Context& stop, site::LocalConfig local, AgentOptions o
         "peers 为空：还没有站点上报公钥，先只监听不转发；站点加入后回后台「导出中转机配置」覆盖 /etc/va-duvov.json 再 restart");
   }
   if (opts.Check) {
-    (void)base::WriteAll(STDOUT_FILENO, buildScript(cfg, opts, lanIf, lanIP), "/dev/stdout");
+    (void)base::WriteAll(STDOUT_FILENO, *buildScript(cfg, opts, lanIf, lanIP), "/dev/stdout");
     return;
   }
 

@@ -15,8 +15,12 @@ struct AgentOptions {
   bool NoRelay = false;
   std::string StatusPath;
   std::string LanIf;
-  // The host, chosen from -backend and the local file's "firewall_backend"
-  // (which every script uses, whatever a cloud configuration names).
+  // -backend after resolveBackend: "openwrt", "linux", or a name the user
+  // typed, which every apply refuses (checkBackend).
+  std::string Backend;
+  // The host, chosen from Backend and the local file's "firewall_backend"
+  // (which every script uses, whatever a cloud configuration names). For a
+  // name neither host has, OpenWrt's, whose teardown fails harmlessly elsewhere.
   std::shared_ptr<const target::Target> Target;
   std::string Source;
   // -source as given, "" when absent: a reload reads the file as start-up did.

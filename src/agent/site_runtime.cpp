@@ -31,6 +31,7 @@ SiteRuntime::~SiteRuntime() {
 
 base::Status SiteRuntime::apply(site::Config cfg, int64_t version,
                                 const std::function<void(const site::Config&)>& applied, Relays relays) {
+  VA_TRY(checkBackend(opts_));
   // From here on the scripts of the run mode run: the watch's must not.
   stopWatch();
   base::Status st = [&]() -> base::Status {

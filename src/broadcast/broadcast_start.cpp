@@ -47,10 +47,6 @@ BroadcastHandle startTask(const base::Context& ctx, std::function<void()> cancel
                          [done] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }};
 }
 
-}  // namespace
-
-namespace {
-
 // Everything of a configuration that the relay it starts reads.
 struct RelaySetup {
   bool enable = false;

@@ -24,7 +24,6 @@ class HostBase : public Target {
 class OpenWrtTarget final : public HostBase {
  public:
   using HostBase::HostBase;
-  Backend backend() const override { return Backend::OpenWrt; }
   std::string ApplyScript(const site::Config& cfg, std::string_view lanIf, std::string_view lanIP) const override;
   std::string TeardownScript(std::string_view ifName) const override;
   std::vector<Piece> Pieces(const site::Config& cfg, std::string_view lanIf, std::string_view lanIP, bool haveNft,
@@ -38,7 +37,6 @@ class OpenWrtTarget final : public HostBase {
 class LinuxTarget final : public HostBase {
  public:
   using HostBase::HostBase;
-  Backend backend() const override { return Backend::Linux; }
   std::string ApplyScript(const site::Config& cfg, std::string_view lanIf, std::string_view lanIP) const override;
   std::string TeardownScript(std::string_view ifName) const override;
   std::vector<Piece> Pieces(const site::Config& cfg, std::string_view lanIf, std::string_view lanIP, bool haveNft,

@@ -42,7 +42,6 @@ class Target {
  public:
   virtual ~Target() = default;
 
-  virtual Backend backend() const = 0;
   // cfg with what the host's own local file decides over any configuration
   // (the firewall backend). Every other method takes a configuration made so.
   virtual site::Config ForHost(site::Config cfg) const = 0;
