@@ -39,7 +39,9 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 std::string readRouteTable() {
-  auto fd = base::Open("/proc/net/route", O_RDONLY);
+  // The calling thread's namespace: /proc/net follows the process's first thread.
+  auto fd = base::Open("/proc/thread-self/net/route", O_RDONLY);
+  if (!fd) fd = base::Open("/proc/net/route", O_RDONLY);
   if (!fd) return {};
   std::string out;
   std::array<char, 4096> buf;
