@@ -319,9 +319,9 @@ TEST(FailoverHealth, OnlyAGroupAddsItsEntries) {
   const std::string plain = watch::HealthJSON(h);
   EXPECT_EQ(plain.find("failover"), std::string::npos);
   EXPECT_EQ(watch::HealthMetrics(h).find("failover"), std::string::npos);
-  h.failover.push_back({"hub-a", "hub-b", 2, 0, "hub-a 连续 3 次探测无应答"});
+  h.failover.push_back({"hub-a", "hub-b", {"hub-a", "hub-b"}, 2, 0, "hub-a 连续 3 次探测无应答"});
   const std::string j = watch::HealthJSON(h);
-  EXPECT_NE(j.find(R"("failover":[{"group":"hub-a","preferred":"hub-a","active":"hub-b","switches":2,)"
+  EXPECT_NE(j.find(R"("failover":[{"group":"hub-a","preferred":"hub-a","active":"hub-b","hubs":["hub-a","hub-b"],"switches":2,)"
                    R"("last_switch":"","last_reason":"hub-a 连续 3 次探测无应答"}])"),
             std::string::npos)
       << j;

@@ -364,7 +364,9 @@ void Monitor::run(const base::Context& ctx) {
 
 std::vector<watch::FailoverHealth> Monitor::Report() const {
   if (!o_.group) return {};
-  return {o_.tally->Get(o_.group->hubs[0].Name)};
+  watch::FailoverHealth h = o_.tally->Get(o_.group->hubs[0].Name);
+  for (const site::Peer& p : o_.group->hubs) h.hubs.push_back(p.Name);
+  return {std::move(h)};
 }
 
 std::vector<std::string> SwitchArgs(const site::Peer& to, const site::Peer& from) {

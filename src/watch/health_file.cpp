@@ -87,6 +87,9 @@ std::string HealthJSON(const Health& h) {
       o.Add("group", str(f.group));
       o.Add("preferred", str(f.group));
       o.Add("active", str(f.active));
+      json::Value hubs = json::Value::Array();
+      for (const std::string& name : f.hubs) hubs.Append(str(name));
+      o.Add("hubs", std::move(hubs));
       o.Add("switches", json::Value::Uint(f.switches));
       o.Add("last_switch", str(f.lastSwitch == 0 ? "" : base::RFC3339(static_cast<std::time_t>(f.lastSwitch))));
       o.Add("last_reason", str(f.lastReason));

@@ -40,6 +40,7 @@ struct PeerHealth {
 struct FailoverHealth {
   std::string group;      // the preferred hub's name
   std::string active;     // the hub that holds the overlay
+  std::vector<std::string> hubs;  // the group, preferred first
   uint64_t switches = 0;  // since the monitor started
   int64_t lastSwitch = 0;  // Unix seconds, 0 when never
   std::string lastReason;
