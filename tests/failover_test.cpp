@@ -55,7 +55,9 @@ TEST(HubChoice, MovesAfterTheMissesToALiveStandbyOnly) {
               {5, 'a', 0, -1}, {6, 'a', 2, -1},                   // hub 1 never answers
               {200, 's', 0, -1},                                  // unanswered, not yet a miss
               {400, 's', 0, -1}, {600, 's', 0, -1},               // two misses
-              {800, 's', 0, 2},                                   // three: to hub 2, the live one
+              {800, 's', 0, -1},                                  // three: down, but hub 2's answer is older
+              {800, 's', 2, -1}, {801, 's', 1, -1},               // the others probed at once
+              {810, 'a', 2, 2},                                   // hub 2 answers: to hub 2
           });
   EXPECT_EQ(c.active(), 2U);
   EXPECT_TRUE(c.down(0));
@@ -85,8 +87,10 @@ TEST(HubChoice, NoLiveStandbyMeansStayingPut) {
 TEST(HubChoice, FailsBackOnlyAfterASteadyHolddown) {
   HubChoice c(2, {.misses = 3, .holddownMs = 3000});
   std::vector<Step> steps{{0, 's', 1, -1}, {1, 'a', 1, -1}};
-  // Hub 0 dies at once: three misses, to hub 1 (answering every second).
-  for (int64_t t = 0; t <= 600; t += 200) steps.push_back({t, 's', 0, t == 600 ? 1 : -1});
+  // Hub 0 dies at once: three misses, then hub 1 answers a probe sent at once.
+  for (int64_t t = 0; t <= 600; t += 200) steps.push_back({t, 's', 0, -1});
+  steps.push_back({600, 's', 1, -1});
+  steps.push_back({602, 'a', 1, 1});
   // Hub 0 flaps: answered, missed, answered... the hold-down starts over each time.
   int64_t t = 1000;
   for (int i = 0; i < 6; ++i, t += 1000) {
@@ -107,9 +111,27 @@ TEST(HubChoice, FailsBackOnlyAfterASteadyHolddown) {
   EXPECT_EQ(c.active(), 0U);
 }
 
+// The branch's own uplink dies: every hub goes silent at once. A standby that
+// answered just before is no target, and once the uplink is back (Forgive)
+// the active hub keeps the overlay.
+TEST(HubChoice, OwnUplinkLossMovesNothing) {
+  HubChoice c(2, {.misses = 3, .holddownMs = 0});
+  play(c, {{0, 's', 0, -1}, {0, 's', 1, -1}, {5, 'a', 0, -1}, {350, 'a', 1, -1},  // hub 1 last heard at 350
+           {200, 's', 0, -1}, {400, 's', 0, -1}, {600, 's', 0, -1}, {800, 's', 0, -1},  // down at 800
+           {800, 's', 1, -1}, {1000, 's', 0, -1}, {1800, 's', 1, -1}});
+  EXPECT_TRUE(c.TakeProbeOthers());
+  EXPECT_FALSE(c.TakeProbeOthers());
+  EXPECT_TRUE(c.down(0));
+  EXPECT_EQ(c.active(), 0U);
+  c.Forgive();
+  EXPECT_FALSE(c.down(0));
+  play(c, {{2000, 's', 0, -1}, {2010, 'a', 0, -1}, {2010, 'a', 1, -1}});
+  EXPECT_EQ(c.active(), 0U);
+}
+
 TEST(HubChoice, ResetPutsThePreferredHubBack) {
   HubChoice c(2, {.misses = 1, .holddownMs = 0});
-  play(c, {{0, 's', 1, -1}, {1, 'a', 1, -1}, {0, 's', 0, -1}, {200, 's', 0, 1}});
+  play(c, {{0, 's', 1, -1}, {1, 'a', 1, -1}, {0, 's', 0, -1}, {200, 's', 0, -1}, {201, 'a', 1, 1}});
   c.Reset();
   EXPECT_EQ(c.active(), 0U);
   // Still down: the next decision moves again.

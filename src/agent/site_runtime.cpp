@@ -169,7 +169,8 @@ void SiteRuntime::startMonitor(const site::Config& cfg) {
   failover::MonitorOptions mo;
   mo.ifName = cfg.IfName;
   mo.group = cfg.failoverGroup();
-  if (!watchOn_ && !mo.group) return;
+  // The uplink alone is followed only with the watch on (watch_sec not 0).
+  if (!(watchOn_ && local_.WatchSec > 0) && !mo.group) return;
   // A switch is one change like the others: never in the middle of an apply.
   mo.wgSet = [this, ifName = cfg.IfName](const std::vector<std::string>& args) {
     std::lock_guard lock(mu_);

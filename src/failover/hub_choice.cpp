@@ -4,13 +4,25 @@ namespace failover {
 
 HubChoice::HubChoice(size_t hubs, Settings s) : s_(s), hubs_(hubs) {}
 
-void HubChoice::Sent(size_t hub, int64_t /*nowMs*/) {
+void HubChoice::Sent(size_t hub, int64_t nowMs) {
   Hub& h = hubs_[hub];
   if (h.awaiting) {
     ++h.misses;
     h.steadySince = -1;
+    if (hub == active_ && h.misses == s_.misses) {
+      downAt_ = nowMs;
+      probeOthers_ = true;
+    }
   }
   h.awaiting = true;
+}
+
+void HubChoice::Forgive() {
+  for (Hub& h : hubs_) {
+    h.awaiting = false;
+    h.misses = 0;
+  }
+  probeOthers_ = false;
 }
 
 void HubChoice::Answered(size_t hub, int64_t nowMs) {
@@ -43,7 +55,7 @@ std::optional<int64_t> HubChoice::lastAnswer(size_t hub) const {
 std::optional<Move> HubChoice::Decide(int64_t nowMs) const {
   if (down(active_)) {
     for (size_t i = 0; i < hubs_.size(); ++i) {
-      if (i != active_ && alive(i, nowMs)) return Move{i, MoveReason::ActiveDown};
+      if (i != active_ && alive(i, nowMs) && hubs_[i].lastAnswer >= downAt_) return Move{i, MoveReason::ActiveDown};
     }
     return std::nullopt;
   }

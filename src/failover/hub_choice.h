@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace failover {
@@ -45,8 +46,16 @@ class HubChoice {
   // hub answered one of its recent probes.
   void Answered(size_t hub, int64_t nowMs);
 
-  // The move to make now, if any.
+  // The move to make now, if any. Away from a dead hub, only to one that
+  // answered after the active hub was found down: a hub that answered just
+  // before the branch's own uplink died is no better than the active one.
   std::optional<Move> Decide(int64_t nowMs) const;
+  // True once after the active hub was found down: the other hubs should be
+  // probed at once, so that a live one answers within a round trip.
+  bool TakeProbeOthers() { return std::exchange(probeOthers_, false); }
+  // The uplink changed: every miss so far may be the old uplink's, and each
+  // hub starts over.
+  void Forgive();
   // The overlay moved to hub.
   void Moved(size_t hub);
   // The apply put the preferred layout back.
@@ -70,6 +79,8 @@ class HubChoice {
   Settings s_;
   std::vector<Hub> hubs_;
   size_t active_ = 0;
+  int64_t downAt_ = -1;  // when the active hub was found down
+  bool probeOthers_ = false;
 };
 
 }  // namespace failover

@@ -31,6 +31,8 @@ constexpr int64_t kOtherProbeMs = 1000;
 // endpoints are reset at most once per gap, however many come.
 constexpr int64_t kUplinkSettleMs = 250;
 constexpr int64_t kUplinkGapMs = 1000;
+// After an uplink change the endpoints are reset again this long after.
+constexpr std::array<int64_t, 2> kFollowUpMs{1000, 3000};
 // A look at the uplink without an event, should one have been lost.
 constexpr int64_t kUplinkPollMs = 2000;
 // Every hub silent while a default route stands: a change the events did not
@@ -161,6 +163,11 @@ class Run {
       (void)probe_->Send(h.addr, seq);
       h.nextSend = now + (i == choice_.active() ? o_.group->probeMS : std::max<int64_t>(o_.group->probeMS, kOtherProbeMs));
     }
+    if (choice_.TakeProbeOthers()) {
+      for (size_t i = 0; i < hubs_.size(); ++i) {
+        if (i != choice_.active()) hubs_[i].nextSend = now;
+      }
+    }
     decide(now);
     checkLayout(now);
   }
@@ -176,13 +183,20 @@ class Run {
   }
 
   void decide(int64_t now) {
+    // Route events not yet looked at: what the probes say may be the old
+    // uplink's, not the hubs'.
+    if (eventPending_) return;
     const auto& hubs = o_.group->hubs;
     const size_t from = choice_.active();
     auto move = choice_.Decide(now);
     if (!move) {
       if (!choice_.down(from)) {
         noStandbyLogged_ = false;
-      } else if (!noStandbyLogged_) {
+        downSeen_ = -1;
+      } else if (downSeen_ < 0) {
+        // The others were just probed at once: give them a round.
+        downSeen_ = now;
+      } else if (!noStandbyLogged_ && now - downSeen_ >= kOtherProbeMs) {
         logf("故障切换：%s 连续 %d 次探测无应答，没有可用的备用 hub", hubs[from].Name, o_.group->probeMisses);
         noStandbyLogged_ = true;
       }
@@ -190,6 +204,7 @@ class Run {
       return;
     }
     noStandbyLogged_ = false;
+    downSeen_ = -1;
     const site::Peer& to = hubs[move->to];
     if (auto st = o_.wgSet(SwitchArgs(to, hubs[from])); !st) {
       logOnce(base::Errorf("故障切换到 %s 失败：%w", to.Name, st.error()));
@@ -247,19 +262,35 @@ class Run {
   }
 
   void uplinkStep(int64_t now) {
+    followUp(now);
     if (now < uplinkCheckAt_ || now - lastUplinkReset_ < kUplinkGapMs) return;
     uplinkCheckAt_ = now + kUplinkPollMs;
+    eventPending_ = false;
     Uplink seen = ReadUplink();
     if (seen == uplink_) return;
     const std::string change = uplink_.Text() + " → " + seen.Text();
     uplink_ = std::move(seen);
     lastUplinkReset_ = now;
+    // Misses counted on the old uplink say nothing about the hubs.
+    if (o_.group) choice_.Forgive();
+    followUps_ = {now + kFollowUpMs[0], now + kFollowUpMs[1]};
     auto n = resetEndpoints();
     if (!n) {
       logf("上行链路变化（%s），重设 endpoint 失败：%v", change, n.error());
       return;
     }
     logf("上行链路变化（%s），已重设 %d 个对端的 endpoint", change, *n);
+  }
+
+  // A packet that was on its way over the old uplink when the endpoints were
+  // reset makes WireGuard cache the old source again when it arrives: the
+  // reset is repeated twice, quietly, once such packets are gone.
+  void followUp(int64_t now) {
+    for (int64_t& at : followUps_) {
+      if (at == 0 || now < at) continue;
+      at = 0;
+      if (auto n = resetEndpoints(); !n) logOnce(base::Errorf("重设 endpoint 失败：%w", n.error()));
+    }
   }
 
   // Every peer's endpoint set again to what it is: WireGuard forgets the
@@ -282,6 +313,9 @@ class Run {
 
   void waitEvents(const base::Context& ctx, int64_t now) {
     int64_t until = uplinkCheckAt_;
+    for (int64_t at : followUps_) {
+      if (at != 0) until = std::min(until, at);
+    }
     if (o_.group) {
       for (const HubProbe& h : hubs_) until = std::min(until, h.nextSend);
       if (!probe_) until = std::min(until, reopenAt_);
@@ -297,6 +331,7 @@ class Run {
     if (fds[2].revents != 0 && events_->Drain()) {
       // Settle the burst before looking.
       uplinkCheckAt_ = std::min(uplinkCheckAt_, nowMs() + kUplinkSettleMs);
+      eventPending_ = true;
     }
   }
 
@@ -318,6 +353,9 @@ class Run {
   int64_t allDownGap_ = 0;  // 0: not in an outage
   int64_t nextLayoutCheck_ = 0;
   bool noStandbyLogged_ = false;
+  bool eventPending_ = false;
+  int64_t downSeen_ = -1;  // when decide first saw the active hub down
+  std::array<int64_t, 2> followUps_{};
   std::string lastErr_;
 };
 
