@@ -1,7 +1,7 @@
 #!/bin/sh
 # Fails when a source folder includes a header from a folder above it: the
 # subsystems depend one way, base <- json, addr <- site <- relayhost <- openwrt
-# <- target <- watch <- agent. Also fails when a file's first namespace is not
+# <- target <- watch <- failover <- agent. Also fails when a file's first namespace is not
 # its folder's: src/site/ is namespace site (or site::detail); only json::Record
 # tables may open namespace json elsewhere.
 set -eu
@@ -16,7 +16,8 @@ allowed() {
 	target) echo "base json addr site relayhost openwrt target" ;;
 	cloud | broadcast) echo "base json addr site $1" ;;
 	watch) echo "base json addr site keys relayhost openwrt target watch" ;;
-	agent) echo "base json addr site keys relayhost openwrt target cloud broadcast watch agent" ;;
+	failover) echo "base json addr site keys relayhost openwrt target watch failover" ;;
+	agent) echo "base json addr site keys relayhost openwrt target cloud broadcast watch failover agent" ;;
 	*) echo "" ;;
 	esac
 }

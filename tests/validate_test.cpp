@@ -174,6 +174,60 @@ TEST(Validate, Rules) {
       {"transit off leaves via unchecked",
        with(branch, [](Config& c) { c.Transit.Via = "nobody"; }), ""},
       {"transit ok", with(branch, [](Config& c) { c.Transit.Enable = true; }), ""},
+      {"standby ok", with(branch, [](Config& c) {
+         c.Peers.push_back(peer("branch-b", "10.66.2.0/24"));
+         c.Transit.Enable = true;
+         c.Transit.Standby = {"branch-b"};
+         c.Transit.ProbeMS = 50;
+         c.Transit.ProbeMisses = 20;
+         c.Transit.HolddownSec = 3600;
+       }),
+       ""},
+      {"standby unchecked with transit off", with(branch, [](Config& c) { c.Transit.Standby = {"x", "x"}; }), ""},
+      {"standby missing", with(branch, [](Config& c) {
+         c.Transit.Enable = true;
+         c.Transit.Standby = {"nobody"};
+       }),
+       "transit.standby[0] = \"nobody\" 不在 peers 里"},
+      {"standby is via", with(branch, [](Config& c) {
+         c.Peers.push_back(peer("branch-b", "10.66.2.0/24"));
+         c.Transit.Enable = true;
+         c.Transit.Standby = {"branch-b", "hub"};
+       }),
+       "transit.standby[1] (hub) 与 transit.via 或前面的备用 hub 重复"},
+      {"standby twice", with(branch, [](Config& c) {
+         c.Peers.push_back(peer("branch-b", "10.66.2.0/24"));
+         c.Transit.Enable = true;
+         c.Transit.Standby = {"branch-b", "branch-b"};
+       }),
+       "transit.standby[1] (branch-b) 与 transit.via 或前面的备用 hub 重复"},
+      {"standby without virtual net", with(branch, [](Config& c) {
+         c.Peers.push_back(peer("branch-b", "10.66.2.0/24"));
+         c.Transit.Enable = true;
+         c.Peers[1].VirtualNet = "";
+         c.Transit.Standby = {"branch-b"};
+       }),
+       "transit.standby[0] (branch-b) 必须填 IPv4 的 virtual_net，否则算不出它的隧道地址"},
+      {"too many standbys", with(branch, [](Config& c) {
+         c.Transit.Enable = true;
+         c.Transit.Standby = {"a", "b", "c", "d", "e"};
+       }),
+       "transit.standby 最多 4 个，现在 5 个"},
+      {"probe interval too short", with(branch, [](Config& c) {
+         c.Transit.Enable = true;
+         c.Transit.ProbeMS = 49;
+       }),
+       "transit.probe_ms 49 越界（50–5000）"},
+      {"probe misses too many", with(branch, [](Config& c) {
+         c.Transit.Enable = true;
+         c.Transit.ProbeMisses = 21;
+       }),
+       "transit.probe_misses 21 越界（1–20）"},
+      {"hold-down negative", with(branch, [](Config& c) {
+         c.Transit.Enable = true;
+         c.Transit.HolddownSec = -1;
+       }),
+       "transit.holddown_sec -1 越界（1–3600）"},
       {"forward without to", with(relay, [](Config& c) { c.Relay.Forwards[1].To = ""; }),
        "relay.forwards[1] 缺 from/to"},
       {"forward on a relay with no peers", with(relay, [](Config& c) { c.Peers.clear(); }),

@@ -165,14 +165,36 @@ void SiteRuntime::stopStatusWriterLocked() {
   statusThread_.Join();
 }
 
+void SiteRuntime::startMonitor(const site::Config& cfg) {
+  failover::MonitorOptions mo;
+  mo.ifName = cfg.IfName;
+  mo.group = cfg.failoverGroup();
+  if (!watchOn_ && !mo.group) return;
+  // A switch is one change like the others: never in the middle of an apply.
+  mo.wgSet = [this, ifName = cfg.IfName](const std::vector<std::string>& args) {
+    std::lock_guard lock(mu_);
+    return failover::SystemWgSet(ifName, args);
+  };
+  mo.dump = [ifName = cfg.IfName, dump = watch::Deps::System().dump] { return dump(ifName); };
+  mo.tally = tally_;
+  auto m = failover::Monitor::Start(parent_, std::move(mo));
+  if (!m) {
+    base::Logf("%v", m.error());
+    return;
+  }
+  monitor_ = std::move(*m);
+}
+
 void SiteRuntime::startWatch() {
   uint64_t gen = 0;
   site::Config cfg;
   {
     std::lock_guard lock(mu_);
-    if (!watchOn_ || !inForce_) return;
+    if (!inForce_) return;
     cfg = *inForce_;
   }
+  startMonitor(cfg);
+  if (!watchOn_) return;
   {
     std::lock_guard lock(lookMu_);
     gen = ++watchGen_;
@@ -182,12 +204,14 @@ void SiteRuntime::startWatch() {
   auto reapply = [this] {
     std::lock_guard lock(mu_);
     if (inForce_) applyLocked(*inForce_, version_, nullptr, Relays::Restart);
+    if (monitor_) monitor_->LayoutReset();
   };
   auto restartRelays = [this] {
     std::lock_guard lock(mu_);
     if (inForce_) restartRelaysLocked();
   };
   auto o = watchOptions(local_, std::move(cfg), opts_, lanIf_, lanIP_, runState_, reapply, restartRelays, runner_);
+  if (monitor_) o.failover = [m = monitor_] { return m->Report(); };
   o.observed = [this, gen](bool device, const watch::Health& h) {
     Look l{gen, {device, {}}};
     l.tunnel.peers.reserve(h.peers.size());
@@ -201,6 +225,9 @@ void SiteRuntime::startWatch() {
 void SiteRuntime::stopWatch() {
   if (watchTask_) watchTask_->Stop();
   watchTask_.reset();
+  // After the watch, whose reapply may still tell the monitor.
+  if (monitor_) monitor_->Stop();
+  monitor_.reset();
 }
 
 }  // namespace agent

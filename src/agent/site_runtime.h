@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/thread.h"
 #include "broadcast/statser.h"
+#include "failover/monitor.h"
 #include "site/config.h"
 #include "target/script_runner.h"
 #include "watch/watcher.h"
@@ -82,8 +83,10 @@ class SiteRuntime {
   void stopRelaysLocked();
   void startStatusWriterLocked();
   void stopStatusWriterLocked();
-  // The watch of the configuration in force, if any.
+  // The watch of the configuration in force, if any, and its path monitor
+  // (with the watch on, or with standby hubs).
   void startWatch();
+  void startMonitor(const site::Config& cfg);
   void stopWatch();
 
   const base::Context parent_;
@@ -95,8 +98,12 @@ class SiteRuntime {
   const bool watchOn_;
   RunStateBox runState_;
 
-  // Owned by the run mode's thread.
+  // Owned by the run mode's thread; the monitor is also told by the watch's
+  // reapply that the preferred layout is back.
   std::unique_ptr<watch::WatchTask> watchTask_;
+  std::shared_ptr<failover::Monitor> monitor_;
+  // What failover did, across the monitors of one group.
+  const std::shared_ptr<failover::Tally> tally_ = std::make_shared<failover::Tally>();
 
   // Serialises every change to what follows.
   std::mutex mu_;

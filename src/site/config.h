@@ -56,7 +56,32 @@ struct Broadcast {
 struct Transit {
   bool Enable = false;
   std::string Via;
+  // Hubs that take the overlay over when via stops answering, in order of
+  // preference; the probe settings are 0 for their defaults.
+  List<std::string> Standby;
+  int32_t ProbeMS = 0;
+  int32_t ProbeMisses = 0;
+  int32_t HolddownSec = 0;
   bool operator==(const Transit&) const = default;
+};
+
+// A failover group's limits and defaults.
+inline constexpr size_t kMaxStandby = 4;
+inline constexpr int32_t kDefaultProbeMS = 200;
+inline constexpr int32_t kMinProbeMS = 50;
+inline constexpr int32_t kMaxProbeMS = 5000;
+inline constexpr int32_t kDefaultProbeMisses = 3;
+inline constexpr int32_t kMaxProbeMisses = 20;
+inline constexpr int32_t kDefaultHolddownSec = 30;
+inline constexpr int32_t kMaxHolddownSec = 3600;
+
+// The hubs a transit branch fails over between, preferred first, with the
+// probe settings in force.
+struct FailoverGroup {
+  std::vector<Peer> hubs;
+  int32_t probeMS = kDefaultProbeMS;
+  int32_t probeMisses = kDefaultProbeMisses;
+  int32_t holddownSec = kDefaultHolddownSec;
 };
 
 struct Forward {
@@ -111,6 +136,9 @@ struct Config {
   std::vector<Peer> activePeers() const;
   std::vector<Peer> sortedPeers() const;
   std::vector<std::string> PeerIPs() const;
+  // The failover group of a transit branch with standby hubs; nothing
+  // otherwise (a configuration that passed validation).
+  std::optional<FailoverGroup> failoverGroup() const;
   // The peer's keepalive, or the default for a site that sits behind NAT.
   int32_t keepaliveFor(const Peer& p) const;
   // The role as an enum; a text that did not pass validation counts as a hub.

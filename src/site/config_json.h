@@ -37,7 +37,11 @@ struct Record<site::Transit> {
   static constexpr std::string_view goName = "sdwan.Transit";
   static constexpr auto fields = std::make_tuple(  //
       Field("enable", &site::Transit::Enable),   //
-      Field("via", &site::Transit::Via, {.omitEmpty = true}));
+      Field("via", &site::Transit::Via, {.omitEmpty = true}),                    //
+      Field("standby", &site::Transit::Standby, {.omitEmpty = true}),            //
+      Field("probe_ms", &site::Transit::ProbeMS, {.omitEmpty = true}),           //
+      Field("probe_misses", &site::Transit::ProbeMisses, {.omitEmpty = true}),   //
+      Field("holddown_sec", &site::Transit::HolddownSec, {.omitEmpty = true}));
 };
 
 template <>

@@ -22,6 +22,9 @@ bool Config::isTransitVia(const Peer& p) const {
 }
 
 std::vector<std::string> Config::allowedIPsFor(const Peer& p) const {
+  // With standbys the preferred hub also holds its own net, which it keeps
+  // when the overlay moves to a standby.
+  if (isTransitVia(p) && !Transit.Standby.empty()) return {std::string(kOverlayBlock), p.VirtualNet};
   if (isTransitVia(p)) return {std::string(kOverlayBlock)};
   if (!p.VirtualNet.empty()) return {p.VirtualNet};
   if (!p.LANNet.empty()) return {p.LANNet};
@@ -30,10 +33,24 @@ std::vector<std::string> Config::allowedIPsFor(const Peer& p) const {
 
 std::vector<Peer> Config::activePeers() const {
   if (Transit.Enable) {
-    if (const Peer* p = peerByName(transitVia())) return {*p};
-    return {};
+    std::vector<Peer> out;
+    if (const Peer* p = peerByName(transitVia())) out.push_back(*p);
+    for (const std::string& name : Transit.Standby) {
+      if (const Peer* p = peerByName(name)) out.push_back(*p);
+    }
+    return out;
   }
   return Peers;
+}
+
+std::optional<FailoverGroup> Config::failoverGroup() const {
+  if (!Transit.Enable || Transit.Standby.empty()) return std::nullopt;
+  FailoverGroup g;
+  g.hubs = activePeers();
+  if (Transit.ProbeMS != 0) g.probeMS = Transit.ProbeMS;
+  if (Transit.ProbeMisses != 0) g.probeMisses = Transit.ProbeMisses;
+  if (Transit.HolddownSec != 0) g.holddownSec = Transit.HolddownSec;
+  return g;
 }
 
 std::vector<Peer> Config::sortedPeers() const {

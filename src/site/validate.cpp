@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -148,6 +149,44 @@ base::Status checkPeers(const Config& c, SiteRole role) {
   return {};
 }
 
+// The standby hubs are probed at their tunnel address (IPv4 ICMP), and each
+// must be a hub other than via and the standbys before it.
+base::Status checkStandby(const Config& c) {
+  const Transit& t = c.Transit;
+  if (t.Standby.size() > kMaxStandby) {
+    return base::Fail(base::Errorf("transit.standby 最多 %d 个，现在 %d 个", kMaxStandby, t.Standby.size()));
+  }
+  for (size_t i = 0; i < t.Standby.size(); ++i) {
+    const std::string& name = t.Standby[i];
+    const Peer* p = c.peerByName(name);
+    if (p == nullptr) return base::Fail(base::Errorf("transit.standby[%d] = %q 不在 peers 里", i, name));
+    auto vn = addr::ParsePrefix(p->VirtualNet);
+    if (!vn || !vn->addr().Is4()) {
+      return base::Fail(base::Errorf(
+          "transit.standby[%d] (%s) 必须填 IPv4 的 virtual_net，否则算不出它的隧道地址", i, name));
+    }
+    if (name == c.transitVia() || std::find(t.Standby.begin(), t.Standby.begin() + i, name) != t.Standby.begin() + i) {
+      return base::Fail(base::Errorf("transit.standby[%d] (%s) 与 transit.via 或前面的备用 hub 重复", i, name));
+    }
+  }
+  if (!t.Standby.empty()) {
+    auto vn = addr::ParsePrefix(c.peerByName(c.transitVia())->VirtualNet);
+    if (!vn || !vn->addr().Is4()) {
+      return base::Fail(base::Errorf("transit.via (%s) 有备用 hub 时必须填 IPv4 的 virtual_net", c.transitVia()));
+    }
+  }
+  if (t.ProbeMS != 0 && (t.ProbeMS < kMinProbeMS || t.ProbeMS > kMaxProbeMS)) {
+    return base::Fail(base::Errorf("transit.probe_ms %d 越界（%d–%d）", t.ProbeMS, kMinProbeMS, kMaxProbeMS));
+  }
+  if (t.ProbeMisses < 0 || t.ProbeMisses > kMaxProbeMisses) {
+    return base::Fail(base::Errorf("transit.probe_misses %d 越界（1–%d）", t.ProbeMisses, kMaxProbeMisses));
+  }
+  if (t.HolddownSec < 0 || t.HolddownSec > kMaxHolddownSec) {
+    return base::Fail(base::Errorf("transit.holddown_sec %d 越界（1–%d）", t.HolddownSec, kMaxHolddownSec));
+  }
+  return {};
+}
+
 base::Status checkTransit(const Config& c, SiteRole role) {
   if (!c.Transit.Enable) return {};
   if (role != SiteRole::Branch) {
@@ -161,7 +200,7 @@ base::Status checkTransit(const Config& c, SiteRole role) {
     return base::Fail(
         base::Errorf("transit.via (%s) 必须填 virtual_net，否则算不出它的隧道地址", via->Name));
   }
-  return {};
+  return checkStandby(c);
 }
 
 // Each broadcast port costs the relay a thread and three sockets.

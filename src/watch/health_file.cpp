@@ -80,6 +80,23 @@ std::string HealthJSON(const Health& h) {
     peers.Append(std::move(o));
   }
   j.Add("peers", std::move(peers));
+  if (!h.failover.empty()) {
+    json::Value groups = json::Value::Array();
+    for (const FailoverHealth& f : h.failover) {
+      json::Value o = json::Value::Object();
+      o.Add("group", str(f.group));
+      o.Add("preferred", str(f.group));
+      o.Add("active", str(f.active));
+      json::Value hubs = json::Value::Array();
+      for (const std::string& name : f.hubs) hubs.Append(str(name));
+      o.Add("hubs", std::move(hubs));
+      o.Add("switches", json::Value::Uint(f.switches));
+      o.Add("last_switch", str(f.lastSwitch == 0 ? "" : base::RFC3339(static_cast<std::time_t>(f.lastSwitch))));
+      o.Add("last_reason", str(f.lastReason));
+      groups.Append(std::move(o));
+    }
+    j.Add("failover", std::move(groups));
+  }
   return json::Marshal(j);
 }
 
@@ -104,6 +121,16 @@ std::string HealthMetrics(const Health& h) {
   out += base::Sprintf("va_duvov_repairs_total %d\n", h.repairs);
   family(out, "va_duvov_reresolves_total", "counter", "Peer endpoints changed after a new name resolution since start.");
   out += base::Sprintf("va_duvov_reresolves_total %d\n", h.reresolves);
+  if (h.failover.empty()) return out;
+  family(out, "va_duvov_failover_switches_total", "counter", "Moves of the overlay between the hubs of the group since start.");
+  for (const FailoverHealth& f : h.failover)
+    out += base::Sprintf("va_duvov_failover_switches_total{group=\"%s\"} %d\n", label(f.group), f.switches);
+  family(out, "va_duvov_failover_active", "gauge", "1 for the hub that holds the overlay.");
+  for (const FailoverHealth& f : h.failover)
+    out += base::Sprintf("va_duvov_failover_active{group=\"%s\",hub=\"%s\"} 1\n", label(f.group), label(f.active));
+  family(out, "va_duvov_failover_last_switch_timestamp_seconds", "gauge", "Unix time of the last switch, 0 when none.");
+  for (const FailoverHealth& f : h.failover)
+    out += base::Sprintf("va_duvov_failover_last_switch_timestamp_seconds{group=\"%s\"} %d\n", label(f.group), f.lastSwitch);
   return out;
 }
 

@@ -36,6 +36,16 @@ struct PeerHealth {
   std::string allowedIPs;  // comma-separated, as the tunnel has them
 };
 
+// A failover group as its monitor last saw it.
+struct FailoverHealth {
+  std::string group;      // the preferred hub's name
+  std::string active;     // the hub that holds the overlay
+  std::vector<std::string> hubs;  // the group, preferred first
+  uint64_t switches = 0;  // since the monitor started
+  int64_t lastSwitch = 0;  // Unix seconds, 0 when never
+  std::string lastReason;
+};
+
 struct Health {
   std::string role;
   std::string ifName;
@@ -46,10 +56,14 @@ struct Health {
   int32_t watchSec = 0;
   int32_t staleSec = 0;
   std::vector<PeerHealth> peers;
+  // Only a branch with standby hubs has a group; without one the file and
+  // the metrics carry no failover entries at all.
+  std::vector<FailoverHealth> failover;
 };
 
 std::string HealthJSON(const Health& h);
-// Gauges and counters per peer (label peer = its name) and the two counters.
+// Gauges and counters per peer (label peer = its name), the two counters, and
+// per failover group its switches and active hub (labels group and hub).
 std::string HealthMetrics(const Health& h);
 
 }  // namespace watch

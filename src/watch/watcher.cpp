@@ -191,6 +191,7 @@ Health Watcher::Cycle(const base::Context& ctx, bool onRequest) {
   }
   h.repairs = repairs_;
   h.reresolves = reresolves_;
+  if (o_.failover) h.failover = o_.failover();
   writeFiles(h);
   if (o_.observed) o_.observed(device, h);
   return h;

@@ -53,6 +53,9 @@ struct Options {
   // Told at the end of every cycle what it saw: whether the device exists,
   // and the health it wrote.
   std::function<void(bool device, const Health& h)> observed;
+  // The failover groups as their monitor sees them, for the health file;
+  // called each cycle from the watch's thread.
+  std::function<std::vector<FailoverHealth>()> failover;
   base::LogFunc log = base::StderrLog();
   // Early cycles asked for between the regular ones (interface events); none
   // when absent.

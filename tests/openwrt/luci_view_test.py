@@ -55,6 +55,10 @@ def plugin_report(tmp, peers, running):
         with open(health) as f:
             h = json.load(f)
         h["peers"][1]["name"] = HOSTILE
+        # A transit branch on its standby hub: the third peer holds the overlay.
+        first, third = h["peers"][0]["name"], h["peers"][2]["name"]
+        h["failover"] = [{"group": first, "preferred": first, "active": third, "hubs": [first, third],
+                          "switches": 1, "last_switch": h["ts"], "last_reason": first + " 连续 3 次探测无应答"}]
         with open(health, "w") as f:
             json.dump(h, f)
     with open(os.path.join(REPO, "openwrt", "files", "va-duvov.rpcd")) as f:
@@ -229,6 +233,11 @@ def main(argv):
                 fail("peer %s: handshake %r, want %r" % (want["name"], got.get("age"), age))
             if got.get("endpoint") != (want["endpoint"] or "-"):
                 fail("peer %s: endpoint %r" % (want["name"], got.get("endpoint")))
+        hubs = ["standby", "", "active"] + [""] * (len(peers) - 3)
+        if [row.get("hub") for row in page.rows] != hubs:
+            fail("hub column %r, want %r" % ([row.get("hub") for row in page.rows], hubs))
+        if "Active hub" not in "".join(page.text) or "连续 3 次探测无应答" not in "".join(page.text):
+            fail("the site table lacks the failover group")
         if "img" in page.tags or re.search(r"<html[^>]*data-alert", dom):
             fail("a peer name was rendered as HTML")
         if "hub" not in "".join(page.text) or "wg0" not in "".join(page.text):

@@ -3,9 +3,10 @@
 measurement of the status call: a status file and a health file whose peers
 cycle through every state.
 
-Usage: sample.py status|health OUT [PEERS] [--hostile]
+Usage: sample.py status|health OUT [PEERS] [--hostile] [--failover]
 --hostile gives the first peer a name with a newline, a terminal escape and
-HTML, as a corrupted or hostile file might hold.
+HTML, as a corrupted or hostile file might hold. --failover makes the site a
+transit branch whose first and third peers are its hubs, on the third.
 """
 
 import json
@@ -39,19 +40,24 @@ def peer(i, now, hostile):
     return p
 
 
-def health(n, hostile):
+def health(n, hostile, failover=False):
     now = int(time.time())
-    return {"version": "1.1.8", "role": "hub", "if_name": "wg0", "config_version": 7,
+    doc = {"version": "1.1.8", "role": "hub", "if_name": "wg0", "config_version": 7,
             "applied_at": rfc3339(now - 3600), "apply_error": "", "repairs": 1, "reresolves": 2,
             "ts": rfc3339(now), "watch_sec": 30, "stale_sec": 180, "probation_version": 0,
             "probation_deadline": "", "last_rollback": "",
             "peers": [peer(i, now, hostile) for i in range(n)]}
+    if failover:
+        a, b = doc["peers"][0]["name"], doc["peers"][2]["name"]
+        doc["failover"] = [{"group": a, "preferred": a, "active": b, "hubs": [a, b], "switches": 1,
+                            "last_switch": rfc3339(now - 60), "last_reason": a + " 连续 3 次探测无应答"}]
+    return doc
 
 
 def main(argv):
     kind, out = argv[0], argv[1]
     n = int(argv[2]) if len(argv) > 2 and argv[2].isdigit() else 2
-    doc = status() if kind == "status" else health(n, "--hostile" in argv)
+    doc = status() if kind == "status" else health(n, "--hostile" in argv, "--failover" in argv)
     with open(out, "w") as f:
         f.write(json.dumps(doc, ensure_ascii=False, separators=(",", ":")))
 

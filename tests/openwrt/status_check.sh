@@ -102,6 +102,11 @@ for want in '^va-duvov: not running$' '^site: role hub, interface wg0, agent 1\.
 	grep -Eq "$want" "$tmp/summary" || fail "init status lacks $want:
 $(cat "$tmp/summary")"
 done
+sample health "$tmp/health.json" 3 --failover
+busybox sh "$top/tests/fakes/rc.common" "$tmp/init" status >"$tmp/summary" || fail "init status failed with failover"
+grep -Eq '^failover: active hub branch-3 \(preferred branch-1\), 1 switches, last [0-9TZ:-]+: branch-1 连续 3 次探测无应答$' \
+	"$tmp/summary" || fail "init status lacks the failover group:
+$(cat "$tmp/summary")"
 sample health "$tmp/health.json" 3 --hostile
 busybox sh "$top/tests/fakes/rc.common" "$tmp/init" status >"$tmp/summary" || fail "init status failed on a hostile file"
 if LC_ALL=C grep -q "$(printf '\033')" "$tmp/summary"; then fail "an escape sequence reached the terminal"; fi

@@ -58,6 +58,13 @@ function row(label, value, extra) {
 	]);
 }
 
+// The site's failover group, when it has one: the active hub, the hubs of the
+// group, how often the overlay moved and why it last did.
+function failoverOf(h) {
+	const f = Array.isArray(h.failover) ? h.failover[0] : null;
+	return (f !== null && typeof f === 'object') ? f : null;
+}
+
 function siteTable(r) {
 	const s = (r.status !== null && typeof r.status === 'object') ? r.status : {};
 	const h = (r.health !== null && typeof r.health === 'object') ? r.health : {};
@@ -90,6 +97,13 @@ function siteTable(r) {
 			E('span', { 'style': 'color:' + stateColours.stale }, [ ' ' + _('(late: the watch or the agent has stopped)') ])
 		] : []));
 	}
+	const f = failoverOf(h);
+	if (f) {
+		let moved = _('%d switches').format(typeof f.switches === 'number' ? f.switches : 0);
+		if (f.last_switch)
+			moved += ', ' + _('last %s: %s').format(text(f.last_switch), text(f.last_reason));
+		rows.push(row(_('Active hub'), text(f.active) + (f.active !== f.preferred ? ' ' + _('(preferred: %s)').format(text(f.preferred)) : '') + '; ' + moved));
+	}
 	if ('repairs' in h)
 		rows.push(row(_('Repairs / re-resolutions'), text(h.repairs) + ' / ' + text(h.reresolves)));
 	if (r.status_error)
@@ -103,7 +117,11 @@ function siteTable(r) {
 function peerTable(r) {
 	const h = (r.health !== null && typeof r.health === 'object') ? r.health : {};
 	const peers = Array.isArray(h.peers) ? h.peers : [];
+	const f = failoverOf(h);
+	const hubs = (f && Array.isArray(f.hubs)) ? f.hubs : [];
 	const head = [ _('Name'), _('State'), _('Handshake'), _('Endpoint'), _('Received'), _('Sent') ];
+	if (f)
+		head.push(_('Hub'));
 	const rows = [ E('tr', { 'class': 'tr table-titles' }, head.map(t => E('th', { 'class': 'th' }, [ t ]))) ];
 	for (const p of peers) {
 		if (p === null || typeof p !== 'object')
@@ -120,6 +138,13 @@ function peerTable(r) {
 			E('td', { 'class': 'td va-rx' }, [ bytes(p.rx_bytes) ]),
 			E('td', { 'class': 'td va-tx' }, [ bytes(p.tx_bytes) ])
 		];
+		if (f) {
+			const active = p.name === f.active;
+			cells.push(E('td', { 'class': 'td va-hub' }, [
+				active ? E('span', { 'style': 'color:' + stateColours.up + ';font-weight:bold' }, [ _('active') ])
+				       : (hubs.indexOf(p.name) >= 0 ? _('standby') : '')
+			]));
+		}
 		rows.push(E('tr', { 'class': 'tr va-peer' }, cells));
 	}
 	if (rows.length === 1)
