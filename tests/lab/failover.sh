@@ -253,6 +253,7 @@ scenario_failover() {
 	fo_ping_stop
 
 	fo_ping_start b1 10.66.2.25 "$LAB/ping.out"
+	sleep 1
 	T0=$(now_ms)
 	ip -n "$(lab_ns inet)" link set u-hub down
 	lab_log "hub-a's link is down"
@@ -297,10 +298,10 @@ scenario_flap() {
 		fo_drop_port hub
 		sleep 1
 		fo_pass_port hub
+		flap_end=$(now_ms)
 		sleep 1
 		i=$((i + 1))
 	done
-	flap_end=$(now_ms)
 	n=$(fo_group b1 switches)
 	lab_log "measured: hub-a flapped for $(((flap_end - T0) / 1000)) s; branch-1 counts $n switch(es), branch-2 $(fo_group b2 switches)"
 	[ "$n" = 1 ] || lab_fail "branch-1 switched $n times while hub-a flapped, want 1"
@@ -342,7 +343,7 @@ scenario_onepath() {
 	expect_reach b2 10.66.0.25 8080 hub-host
 	before=$(fo_reach_table)
 	lab_log "measured: without failover keys branch-1 reaches: $before"
-	for s in b1 b2; do
+	for s in b2 b1; do
 		stop_agent "$s"
 		fo_config "$s" "$LAB/etc/$s.fo.json" keys
 		start_agent "$s" "$LAB/etc/$s.fo.json"
@@ -443,5 +444,6 @@ EOF
 	[ "$(ifindex b1)" = "$index" ] || lab_fail "branch-1's tunnel was recreated"
 	grep -q "上行链路变化（.*），已重设 [0-9]* 个对端的 endpoint" "$LAB/log/b1.log" ||
 		lab_fail "branch-1 logged no uplink change"
+	lab_log "measured: branch-1 logged $(grep -c "上行链路变化" "$LAB/log/b1.log") uplink change(s) and counts $(fo_group b1 switches) hub switch(es)"
 	lab_log "ok: the tunnel followed the uplink both ways in place (wg0 ifindex $index kept)"
 }

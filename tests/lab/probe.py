@@ -47,6 +47,8 @@ def ping_gap(path, t0, t1):
         before = [t for t in times if t <= t0]
         print("none %d" % (before[-1] if before else 0))
         return 1
+    if times[0] > t0:
+        times.insert(0, t0)  # no reply before T0: the silence counts from T0
     gap = 0
     for prev, cur in zip(times, times[1:]):
         if t0 < cur <= t1:
