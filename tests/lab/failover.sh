@@ -26,14 +26,13 @@ fo_example() {
 	esac
 }
 
-# fo_config SITE OUT keys|nokeys [KEY=JSON...]: SITE's example with the watch on
-# a one-second cycle, a metrics file and the probe timings; "nokeys" leaves
-# out standby and the probe keys (a transit branch as it was before failover);
-# the given top-level keys of the local file replaced.
+# fo_config SITE OUT keys|nokeys: SITE's example with the watch on a
+# one-second cycle, a metrics file and the probe timings; "nokeys" leaves out
+# standby and the probe keys (a transit branch as it was before failover).
 fo_config() {
-	python3 - "$(fo_example "$1")" "$2" "$3" "$FO_PROBE_MS" "$FO_MISSES" "$FO_HOLDDOWN" "$@" <<'PY'
+	python3 - "$(fo_example "$1")" "$2" "$3" "$FO_PROBE_MS" "$FO_MISSES" "$FO_HOLDDOWN" <<'PY'
 import json, sys
-src, out, mode, probe_ms, misses, holddown = sys.argv[1:7]
+src, out, mode, probe_ms, misses, holddown = sys.argv[1:]
 c = json.load(open(src))
 c.update({"watch_sec": 1, "stale_sec": 4, "metrics_file": "/tmp/va-duvov.prom"})
 t = c.get("transit")
@@ -42,9 +41,6 @@ if t:
         c["transit"] = {"enable": t["enable"], "via": t["via"]}
     else:
         t.update({"probe_ms": int(probe_ms), "probe_misses": int(misses), "holddown_sec": int(holddown)})
-for kv in sys.argv[10:]:
-    k, v = kv.split("=", 1)
-    c[k] = json.loads(v)
 json.dump(c, open(out, "w"), ensure_ascii=False, indent=1)
 PY
 }
