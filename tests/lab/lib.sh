@@ -4,8 +4,8 @@
 # Sourced by tests/lab/run.sh and scripts/demo; needs REPO and AGENT set.
 #
 # Underlay 198.51.100.0/24 on a bridge in the router namespace (.254): hub .10,
-# branch-1 .11, branch-2 .12, relay .19; a scenario of the two-hub layout
-# (lab_layout) has a second hub, hub2, at .13 and no relay. Every site LAN is 192.168.1.0/24 with
+# branch-1 .11, branch-2 .12, relay .19; the two-hub layout (lab_layout) has a
+# second hub, hub2, at .13 and no relay. Every site LAN is 192.168.1.0/24 with
 # the router at .1 (br-lan) and the host at .25. Each site and the relay run in
 # a private mount namespace held by a sleeping process, with their own
 # /etc/config, /etc/init.d, /etc/wireguard, /etc/sysctl.d, /etc/va-duvov, /tmp
@@ -15,8 +15,6 @@
 
 LAB_ID="va$$"
 LAB="/run/va-lab.$$"
-LAB_SITES="hub b1 b2 relay"
-LAB_OPENWRT="hub b1 b2"
 
 # lab_layout plain|two-hubs: the sites the next lab_up builds.
 lab_layout() {
@@ -32,6 +30,7 @@ lab_layout() {
 	*) return 1 ;;
 	esac
 }
+lab_layout plain
 
 # Every wait in the lab is bounded: tries of 0.2 s.
 LAB_TRIES=${LAB_TRIES:-150}
