@@ -289,6 +289,7 @@ scenario_flap() {
 	fo_samples b1 30 "$LAB/samples.b1"
 	sleep 1
 	T0=$(now_ms)
+	flap_start=$T0
 	i=0
 	while [ "$i" -lt 8 ]; do
 		fo_drop_port hub
@@ -311,7 +312,7 @@ EOF
 	T0=$flap_end
 	fo_fail_back
 	wait "$FO_SAMPLER"
-	lab_log "overlay on branch-1 (ms, hub): $(tr '\n' ' ' <"$LAB/samples.b1")"
+	lab_log "overlay on branch-1 (ms since the flapping began, hub): $(awk -v t="$flap_start" '{ printf "%d %s  ", $1 - t, $2 }' "$LAB/samples.b1")"
 	changes=$(($(wc -l <"$LAB/samples.b1") - 1))
 	[ "$changes" = 2 ] || lab_fail "branch-1's overlay changed hands $changes times, want 2 (away and back)"
 	fo_ping_stop
