@@ -287,6 +287,84 @@ TEST(Monitor, UplinkChangeResetsEndpoints) {
   EXPECT_EQ(logs[0], "上行链路变化（va_u0 10.9.0.2 → va_u1 10.9.1.2），已重设 1 个对端的 endpoint");
 }
 
+// Two "hubs" behind a veth in another namespace, answering at their tunnel
+// addresses: the preferred one stops answering, the monitor moves the overlay
+// to the standby; it answers again, and after the hold-down the overlay goes
+// back. Real probes; the tunnel itself is a fake.
+TEST(Monitor, SwitchesToTheStandbyAndBack) {
+  if (!testtools::IsRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  testtools::Netns branch, hubs;
+  ASSERT_TRUE(branch.ok() && hubs.ok());
+  ASSERT_EQ(branch.Sh("ip link add vaf0 type veth peer name vaf1 netns " + hubs.name() +
+                      " && ip addr add 10.66.1.1/24 dev vaf0 && ip link set vaf0 up && "
+                      "ip route add 10.66.0.0/16 dev vaf0")
+                .status,
+            0);
+  ASSERT_EQ(hubs.Sh("ip addr add 10.66.0.1/24 dev vaf1 && ip addr add 10.66.3.1/24 dev vaf1 && "
+                    "ip link set vaf1 up && ip route add 10.66.1.0/24 dev vaf1")
+                .status,
+            0);
+  site::Config c = samples::Branch(true);
+  c.Peers[1].VirtualNet = "10.66.3.0/24";
+  c.Transit.Standby = {c.Peers[1].Name};
+  c.Transit.ProbeMS = 100;
+  c.Transit.HolddownSec = 1;
+  std::mutex mu;
+  std::vector<std::vector<std::string>> sets;
+  std::vector<std::string> logs;
+  auto waitSets = [&](size_t n) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (sets.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  auto tally = std::make_shared<failover::Tally>();
+  inNamespace(branch, [&] {
+    failover::MonitorOptions o;
+    o.ifName = "vaf0";
+    o.group = c.failoverGroup();
+    o.tally = tally;
+    o.wgSet = [&](const std::vector<std::string>& args) {
+      std::lock_guard lock(mu);
+      if (args.size() > 2 && args[2] == "allowed-ips") sets.push_back(args);
+      return base::Status{};
+    };
+    o.dump = []() -> base::Result<std::string> { return std::string(); };
+    o.log = [&](const std::string& m) {
+      std::lock_guard lock(mu);
+      logs.push_back(m);
+    };
+    auto m = failover::Monitor::Start(base::Context::Background(), o);
+    ASSERT_TRUE(m);
+    // Both answer: nothing moves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(sets.empty());
+    }
+    ASSERT_EQ(hubs.Sh("ip addr del 10.66.0.1/24 dev vaf1").status, 0);
+    ASSERT_TRUE(waitSets(1));
+    EXPECT_EQ((*m)->Report()[0].active, c.Peers[1].Name);
+    ASSERT_EQ(hubs.Sh("ip addr add 10.66.0.1/24 dev vaf1").status, 0);
+    ASSERT_TRUE(waitSets(2));
+    auto r = (*m)->Report();
+    EXPECT_EQ(r[0].active, "hub");
+    EXPECT_EQ(r[0].switches, 2U);
+    EXPECT_EQ(r[0].hubs, (std::vector<std::string>{"hub", c.Peers[1].Name}));
+    (*m)->Stop();
+  });
+  std::lock_guard lock(mu);
+  ASSERT_EQ(sets.size(), 2U);
+  EXPECT_EQ(sets[0], failover::SwitchArgs(c.Peers[1], c.Peers[0]));
+  EXPECT_EQ(sets[1], failover::SwitchArgs(c.Peers[0], c.Peers[1]));
+  EXPECT_EQ(logs, (std::vector<std::string>{"故障切换：hub 连续 3 次探测无应答，隧道流量改走 branch-b",
+                                            "回切：hub 已稳定 1 秒，隧道流量回到 hub"}));
+}
+
 TEST(FailoverConfig, KeysRoundTripAndLeaveOldFilesAlone) {
   site::Config c = samples::Branch(true);
   const std::string before = json::Marshal(c);

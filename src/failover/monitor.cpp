@@ -34,8 +34,10 @@ constexpr int64_t kUplinkGapMs = 1000;
 // A look at the uplink without an event, should one have been lost.
 constexpr int64_t kUplinkPollMs = 2000;
 // Every hub silent while a default route stands: a change the events did not
-// show, or hubs that are all down; the reset is repeated no faster than this.
+// show, or hubs that are all down; the reset is repeated after this long, then
+// after twice as long each time, up to the maximum.
 constexpr int64_t kAllDownResetMs = 5000;
+constexpr int64_t kAllDownResetMaxMs = 60000;
 // While on a standby, how often the tunnel is read to see whether something
 // else (an apply, netifd) put the preferred layout back.
 constexpr int64_t kLayoutCheckMs = 5000;
@@ -178,7 +180,9 @@ class Run {
     const size_t from = choice_.active();
     auto move = choice_.Decide(now);
     if (!move) {
-      if (choice_.down(from) && !noStandbyLogged_) {
+      if (!choice_.down(from)) {
+        noStandbyLogged_ = false;
+      } else if (!noStandbyLogged_) {
         logf("故障切换：%s 连续 %d 次探测无应答，没有可用的备用 hub", hubs[from].Name, o_.group->probeMisses);
         noStandbyLogged_ = true;
       }
@@ -222,15 +226,24 @@ class Run {
     }
   }
 
+  // Every hub silent with a default route in place: the uplink may have
+  // changed without an event. Reset once at once, then ever more rarely while
+  // the outage lasts; logged once per outage.
   void allDownReset(int64_t now) {
-    if (!choice_.allDown() || uplink_.device.empty() || now - lastAllDownReset_ < kAllDownResetMs) return;
+    if (!choice_.allDown()) {
+      allDownGap_ = 0;
+      return;
+    }
+    if (uplink_.device.empty() || now - lastAllDownReset_ < allDownGap_) return;
+    const bool first = allDownGap_ == 0;
     lastAllDownReset_ = now;
+    allDownGap_ = std::min(std::max(allDownGap_ * 2, kAllDownResetMs), kAllDownResetMaxMs);
     auto n = resetEndpoints();
     if (!n) {
       logOnce(base::Errorf("重设 endpoint 失败：%w", n.error()));
       return;
     }
-    logf("所有 hub 都无应答而默认路由仍在，已重设 %d 个对端的 endpoint", *n);
+    if (first) logf("所有 hub 都无应答而默认路由仍在，已重设 %d 个对端的 endpoint", *n);
   }
 
   void uplinkStep(int64_t now) {
@@ -301,7 +314,8 @@ class Run {
   int64_t eventsReopenAt_ = 0;
   int64_t uplinkCheckAt_ = 0;
   int64_t lastUplinkReset_ = -kUplinkGapMs;
-  int64_t lastAllDownReset_ = -kAllDownResetMs;
+  int64_t lastAllDownReset_ = 0;
+  int64_t allDownGap_ = 0;  // 0: not in an outage
   int64_t nextLayoutCheck_ = 0;
   bool noStandbyLogged_ = false;
   std::string lastErr_;
