@@ -430,13 +430,13 @@ EOF
 	lab_wait "hub-a to see branch-1 at its primary again" fo_endpoint_is hub 198.51.100.11:51820
 	lab_log "measured: hub-a hears branch-1 from its primary $(fo_ms_since "$T0") ms after its return"
 	lab_wait "hub-b to see branch-1 at its primary again" fo_endpoint_is hub2 198.51.100.11:51820
-	read -r gap _ <<EOF
-$(fo_gap "$LAB/ping.out" "$T0")
-EOF
-	lab_log "measured: longest LAN-to-LAN silence across the return: $gap ms"
 	expect_reach b1 10.66.2.25 8080 b2-host
 	expect_reach b1 10.66.0.25 8080 hub-host
 	fo_ping_stop
+	read -r gap _ <<EOF
+$(fo_gap "$LAB/ping.out" "$T0")
+EOF
+	lab_log "measured: longest LAN-to-LAN silence after the return: $gap ms"
 	kill -0 "$agent" 2>/dev/null || lab_fail "the agent of branch-1 is gone"
 	[ "$(ifindex b1)" = "$index" ] || lab_fail "branch-1's tunnel was recreated"
 	grep -q "上行链路变化（.*），已重设 [0-9]* 个对端的 endpoint" "$LAB/log/b1.log" ||
