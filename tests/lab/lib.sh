@@ -4,7 +4,8 @@
 # Sourced by tests/lab/run.sh and scripts/demo; needs REPO and AGENT set.
 #
 # Underlay 198.51.100.0/24 on a bridge in the router namespace (.254): hub .10,
-# branch-1 .11, branch-2 .12, relay .19. Every site LAN is 192.168.1.0/24 with
+# branch-1 .11, branch-2 .12, relay .19; the two-hub layout (lab_layout) has a
+# second hub, hub2, at .13 and no relay. Every site LAN is 192.168.1.0/24 with
 # the router at .1 (br-lan) and the host at .25. Each site and the relay run in
 # a private mount namespace held by a sleeping process, with their own
 # /etc/config, /etc/init.d, /etc/wireguard, /etc/sysctl.d, /etc/va-duvov, /tmp
@@ -14,8 +15,22 @@
 
 LAB_ID="va$$"
 LAB="/run/va-lab.$$"
-LAB_SITES="hub b1 b2 relay"
-LAB_OPENWRT="hub b1 b2"
+
+# lab_layout plain|two-hubs: the sites the next lab_up builds.
+lab_layout() {
+	case $1 in
+	plain)
+		LAB_SITES="hub b1 b2 relay"
+		LAB_OPENWRT="hub b1 b2"
+		;;
+	two-hubs)
+		LAB_SITES="hub hub2 b1 b2"
+		LAB_OPENWRT="hub hub2 b1 b2"
+		;;
+	*) return 1 ;;
+	esac
+}
+lab_layout plain
 
 # Every wait in the lab is bounded: tries of 0.2 s.
 LAB_TRIES=${LAB_TRIES:-150}
@@ -40,6 +55,7 @@ lab_wan() {
 	hub) echo 198.51.100.10 ;;
 	b1) echo 198.51.100.11 ;;
 	b2) echo 198.51.100.12 ;;
+	hub2) echo 198.51.100.13 ;;
 	relay) echo 198.51.100.19 ;;
 	esac
 }
@@ -78,6 +94,31 @@ host_run() {
 	shift
 	ip netns exec "$(lab_ns "${site}h")" "$@"
 }
+
+# health SITE [EXPR]: the site's health file, or the value of a Python
+# expression over it (h is the object, peer(name) one of its peers).
+health() {
+	site_sh "$1" "cat /var/run/va-duvov/health.json 2>/dev/null" | python3 -c '
+import json, sys
+try:
+    h = json.load(sys.stdin)
+except ValueError:
+    sys.exit(1)
+def peer(name):
+    return next((p for p in h["peers"] if p["name"] == name), {})
+expr = sys.argv[1] if len(sys.argv) > 1 else None
+print(json.dumps(h, ensure_ascii=False, indent=1) if expr is None else eval(expr))' ${2+"$2"}
+}
+
+# health_is SITE EXPR: true when the Python expression over the health file holds.
+health_is() { [ "$(health "$1" "$2" 2>/dev/null)" = True ]; }
+
+ifindex() { site_sh "$1" "cat /sys/class/net/wg0/ifindex"; }
+
+now_ms() { date +%s%3N; }
+
+# since T0: seconds since T0 (from now_ms) with one decimal.
+since() { awk -v a="$1" -v b="$(now_ms)" 'BEGIN { printf "%.1f", (b - a) / 1000 }'; }
 
 probe() {
 	site=$1

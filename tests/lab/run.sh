@@ -2,7 +2,8 @@
 # End-to-end runs of the agent in a namespace lab (see lib.sh for the layout).
 # Usage: tests/lab/run.sh SCENARIO...   (mesh broadcast relay idempotent
 #        idempotent-iptables cloud restart rollback revoke reresolve fw3-restart
-#        fw4-loss device-loss carrier owrt-status hotplug reload, or all). Each scenario builds a fresh lab and
+#        fw4-loss device-loss carrier owrt-status hotplug reload failover flap onepath
+#        uplink, or all). Each scenario builds a fresh lab and
 #        removes it again, also when it fails or is interrupted.
 # Exit status 77 means skipped (not root, or a tool or the agent is missing).
 # VA_DUVOV names the agent binary (default build/va-duvov).
@@ -342,31 +343,6 @@ for p in c.get("peers", []):
 json.dump(c, open(sys.argv[1], "w"), ensure_ascii=False)
 PY
 }
-
-# health SITE [EXPR]: the site's health file, or the value of a Python
-# expression over it (h is the object, peer(name) one of its peers).
-health() {
-	site_sh "$1" "cat /var/run/va-duvov/health.json 2>/dev/null" | python3 -c '
-import json, sys
-try:
-    h = json.load(sys.stdin)
-except ValueError:
-    sys.exit(1)
-def peer(name):
-    return next((p for p in h["peers"] if p["name"] == name), {})
-expr = sys.argv[1] if len(sys.argv) > 1 else None
-print(json.dumps(h, ensure_ascii=False, indent=1) if expr is None else eval(expr))' ${2+"$2"}
-}
-
-# health_is SITE EXPR: true when the Python expression over the health file holds.
-health_is() { [ "$(health "$1" "$2" 2>/dev/null)" = True ]; }
-
-ifindex() { site_sh "$1" "cat /sys/class/net/wg0/ifindex"; }
-
-now_ms() { date +%s%3N; }
-
-# since T0: seconds since T0 (from now_ms) with one decimal.
-since() { awk -v a="$1" -v b="$(now_ms)" 'BEGIN { printf "%.1f", (b - a) / 1000 }'; }
 
 # recovered WHAT T0: the one line the lead quotes for each recovery.
 recovered() { lab_log "recovery: $1 in $(since "$2") s"; }
@@ -846,12 +822,14 @@ EOF_HS
 	lab_log "ok: refused file logged: $(grep -F "重新加载失败" "$LAB/log/b1.log" | tail -n 1)"
 }
 
+. "$REPO/tests/lab/failover.sh"
+
 scenario_idempotent() { idempotent_with ""; }
 scenario_idempotent_iptables() { idempotent_with iptables; }
 
 [ $# -gt 0 ] || set -- all
 [ "$1" != all ] || set -- mesh broadcast relay idempotent idempotent-iptables cloud restart rollback revoke \
-	reresolve fw3-restart fw4-loss device-loss carrier owrt-status hotplug reload
+	reresolve fw3-restart fw4-loss device-loss carrier owrt-status hotplug reload failover flap onepath uplink
 
 trap 'lab_down' EXIT
 trap 'exit 130' INT
@@ -870,6 +848,10 @@ for scenario in "$@"; do
 			continue
 		fi
 		;;
+	esac
+	case $scenario in
+	failover | flap | onepath | uplink) lab_layout two-hubs ;;
+	*) lab_layout plain ;;
 	esac
 	started=$(date +%s)
 	lab_up
