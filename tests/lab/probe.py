@@ -57,13 +57,18 @@ def ping_gap(path, t0, t1):
     return 0
 
 
+def listener(port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", port))
+    s.listen(16)
+    return s
+
+
 def main(a):
     cmd = a[1]
     if cmd == "tcp-serve":
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("0.0.0.0", int(a[2])))
-        s.listen(16)
+        s = listener(int(a[2]))
         while True:
             c, _ = s.accept()
             c.sendall(a[3].encode() + b"\n")
@@ -78,10 +83,7 @@ def main(a):
             sys.stderr.write("tcp-get %s:%s: %s\n" % (a[2], a[3], e))
             return 1
     if cmd == "tcp-echo-serve":
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("0.0.0.0", int(a[2])))
-        s.listen(16)
+        s = listener(int(a[2]))
         while True:
             c, _ = s.accept()
             threading.Thread(target=echo_lines, args=(c,), daemon=True).start()
