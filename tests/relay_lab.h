@@ -360,13 +360,24 @@ class Runner {
   base::Status st_;
 };
 
-// True once something in ns holds the UDP port on the wildcard address.
+// True once a UDP socket in ns is bound to port. It reads the namespace's
+// socket table rather than trying a bind of its own: a probe that held the port
+// for an instant could make the relay's own bind fail, and the relay gives a
+// port it cannot bind up for good.
 inline bool PortTaken(const std::string& ns, int port) {
   return InNetns(ns, [&] {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = Sa("0.0.0.0", port);
-    bool taken = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
-    close(s);
+    FILE* f = std::fopen("/proc/thread-self/net/udp", "re");
+    if (!f) return false;
+    bool taken = false;
+    char line[512];
+    // Each row after the header: "  sl: local_ip:local_port remote_ip:port ..." in hex.
+    if (std::fgets(line, sizeof line, f)) {
+      while (!taken && std::fgets(line, sizeof line, f)) {
+        unsigned ip = 0, local = 0;
+        if (std::sscanf(line, " %*u: %x:%x", &ip, &local) == 2) taken = int(local) == port;
+      }
+    }
+    std::fclose(f);
     return taken;
   });
 }
