@@ -21,6 +21,7 @@
 #include "site/config_json.h"
 #include "test_support.h"
 #include "watch/health_file.h"
+#include "watch/wg_tool.h"
 
 namespace {
 
@@ -248,11 +249,29 @@ TEST(WgSet, SwitchArgsAndUnsafeArgumentsRefused) {
   auto args = failover::SwitchArgs(c.Peers[1], c.Peers[0]);
   EXPECT_EQ(args, (std::vector<std::string>{"peer", c.Peers[1].PublicKey, "allowed-ips", "10.66.0.0/16,10.66.4.0/24",
                                             "peer", c.Peers[0].PublicKey, "allowed-ips", "10.66.0.0/24"}));
-  for (const char* bad : {"-x", "a b", "x;y", "", "$(id)"}) {
-    SCOPED_TRACE(bad);
-    auto st = failover::SystemWgSet("wg0", {"peer", bad});
+  // Checked by position: a key after "peer", an address after "endpoint",
+  // prefixes after "allowed-ips", and nothing else at all.
+  const std::string key = c.Peers[1].PublicKey;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"peer", "-x"}, "公钥 \"-x\" 不合法"},
+      {{"peer", "$(id)"}, "公钥 \"$(id)\" 不合法"},
+      {{"peer", key, "endpoint", "1.2.3.4:5;id"}, "地址 \"1.2.3.4:5;id\" 不合法"},
+      {{"peer", key, "endpoint", ""}, "地址 \"\" 不合法"},
+      {{"peer", key, "allowed-ips", "10.66.0.0/16 10.0.0.0/8"}, "地址 \"10.66.0.0/16 10.0.0.0/8\" 不合法"},
+      {{"peer", key, "remove"}, "wg set 的参数 \"remove\" 不合法"},
+      {{"endpoint", "1.2.3.4:5"}, "wg set 的参数 \"endpoint\" 不合法"},
+      {{"peer", key, "endpoint"}, "wg set 的参数 \"endpoint\" 不合法"},
+      {{"private-key", "/etc/shadow"}, "wg set 的参数 \"private-key\" 不合法"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.err);
+    auto st = watch::WgSet("wg0", k.args);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), base::Sprintf("wg set 的参数 %q 不合法", std::string(bad)));
+    EXPECT_EQ(st.error().Text(), k.err);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "agent/watch_options.h"
 #include "base/log.h"
 #include "broadcast/broadcast_start.h"
+#include "watch/wg_tool.h"
 
 namespace agent {
 
@@ -174,9 +175,9 @@ void SiteRuntime::startMonitor(const site::Config& cfg) {
   // A switch is one change like the others: never in the middle of an apply.
   mo.wgSet = [this, ifName = cfg.IfName](const std::vector<std::string>& args) {
     std::lock_guard lock(mu_);
-    return failover::SystemWgSet(ifName, args);
+    return watch::WgSet(ifName, args);
   };
-  mo.dump = [ifName = cfg.IfName, dump = watch::Deps::System().dump] { return dump(ifName); };
+  mo.dump = [ifName = cfg.IfName] { return watch::WgDump(ifName); };
   mo.tally = tally_;
   auto m = failover::Monitor::Start(parent_, std::move(mo));
   if (!m) {

@@ -11,7 +11,6 @@
 #include "addr/addr_helpers.h"
 #include "addr/netaddr.h"
 #include "base/format.h"
-#include "base/process.h"
 #include "base/strings.h"
 #include "failover/hub_choice.h"
 #include "failover/icmp_probe.h"
@@ -47,7 +46,6 @@ constexpr int64_t kLayoutCheckMs = 5000;
 constexpr int64_t kReopenMs = 1000;
 // Endpoints reset per `wg set`.
 constexpr size_t kPeersPerSet = 64;
-constexpr std::chrono::seconds kWgTimeout{10};
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -74,16 +72,6 @@ std::array<uint8_t, 4> tunnelAddrOf(const site::Peer& p) {
   auto a = addr::ParseAddr(*text);
   if (!a || !a->Is4()) return {};
   return a->As4();
-}
-
-bool safeArg(const std::string& a) {
-  if (a.empty() || a.size() > 128) return false;
-  for (char c : a) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
-                    c == '/' || c == '=' || c == '.' || c == ':' || c == ',' || c == '[' || c == ']' || c == '-';
-    if (!ok) return false;
-  }
-  return a[0] != '-';
 }
 
 class Run {
@@ -426,17 +414,6 @@ std::vector<std::string> SwitchArgs(const site::Peer& to, const site::Peer& from
           "allowed-ips", std::string(site::kOverlayBlock) + "," + to.VirtualNet,
           "peer",        std::string(base::TrimSpace(from.PublicKey)),
           "allowed-ips", from.VirtualNet};
-}
-
-base::Status SystemWgSet(const std::string& ifName, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"wg", "set", ifName};
-  for (const std::string& a : args) {
-    if (!safeArg(a)) return base::Fail(base::Errorf("wg set 的参数 %q 不合法", a));
-    argv.push_back(a);
-  }
-  base::RunResult r = base::Run(argv, {.mergeStderr = true, .keepLast = 512, .timeout = kWgTimeout});
-  if (r.err) return base::Fail(base::Errorf("%v：%s", *r.err, r.output));
-  return {};
 }
 
 }  // namespace failover

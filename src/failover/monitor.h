@@ -85,8 +85,5 @@ class Monitor {
 // The `wg set` the switch runs: the overlay to hub to, its own net kept by
 // hub from. The new owner comes first, so the overlay always has one.
 std::vector<std::string> SwitchArgs(const site::Peer& to, const site::Peer& from);
-// `wg set <ifName> args...` on the system; only keys, addresses, prefixes
-// and wg's own words reach its argument list.
-base::Status SystemWgSet(const std::string& ifName, const std::vector<std::string>& args);
 
 }  // namespace failover

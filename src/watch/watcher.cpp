@@ -13,39 +13,14 @@
 #include "base/safe_file.h"
 #include "base/sys.h"
 #include "watch/wg_dump.h"
+#include "watch/wg_tool.h"
 
 namespace watch {
 
 namespace {
 
-// Far more than a dump of the largest configuration.
-constexpr size_t kMaxDumpOutput = 4 << 20;
-constexpr std::chrono::seconds kToolTimeout{10};
 // A cycle reads netlink replies into an 8 KiB buffer on the stack.
 constexpr size_t kWatchStack = 256 * 1024;
-
-base::Result<std::string> systemDump(const std::string& ifName) {
-  base::RunResult r =
-      base::Run({"wg", "show", ifName, "dump"}, {.keepLast = kMaxDumpOutput + 1, .timeout = kToolTimeout});
-  if (r.err) return base::Fail(*r.err);
-  if (r.total > kMaxDumpOutput) return base::Fail(base::Errorf("wg show dump 输出过长"));
-  return std::move(r.output);
-}
-
-base::Status systemSetEndpoint(const std::string& ifName, const std::string& key, const std::string& endpoint) {
-  // Nothing here goes through a shell; still, only a key and an address
-  // reach wg's argument list.
-  if (!IsWgKey(key)) return base::Fail(base::Errorf("公钥 %q 不合法", key));
-  for (char c : endpoint) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
-                    c == ':' || c == '[' || c == ']';
-    if (!ok) return base::Fail(base::Errorf("地址 %q 不合法", endpoint));
-  }
-  base::RunResult r = base::Run({"wg", "set", ifName, "peer", key, "endpoint", endpoint},
-                                {.mergeStderr = true, .keepLast = 512, .timeout = kToolTimeout});
-  if (r.err) return base::Fail(base::Errorf("%v：%s", *r.err, r.output));
-  return {};
-}
 
 int64_t secondsOf(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -57,8 +32,10 @@ Deps Deps::System() {
   Deps d;
   d.probe = std::make_shared<SystemProbe>();
   d.resolver = std::make_shared<SystemResolver>();
-  d.dump = systemDump;
-  d.setEndpoint = systemSetEndpoint;
+  d.dump = WgDump;
+  d.setEndpoint = [](const std::string& ifName, const std::string& key, const std::string& endpoint) {
+    return WgSet(ifName, {"peer", key, "endpoint", endpoint});
+  };
   d.wallNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
   d.monoNow = [] { return secondsOf(std::chrono::steady_clock::now()); };
   return d;

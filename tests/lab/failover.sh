@@ -180,6 +180,18 @@ fo_echo_stop() {
 	lab_log "ok: one TCP connection branch-1 → branch-2 lived through it all: $lines lines, longest wait for an echo $worst ms"
 }
 
+# fo_pings_back WHAT: after WHAT (at the caller's T0) the LAN-to-LAN pings
+# answer again, and their longest silence stays within the failover time.
+fo_pings_back() {
+	lab_wait "LAN-to-LAN pings after: $1" fo_answered_after "$LAB/ping.out" "$T0"
+	sleep 0.5
+	read -r gap _ <<EOF
+$(fo_gap "$LAB/ping.out" "$T0")
+EOF
+	lab_log "recovery: $1 → branch-1 to branch-2 pings (50 ms) silent for $gap ms"
+	[ "$gap" -le "$FO_SWITCH_MAX_MS" ] || lab_fail "LAN-to-LAN pings were silent $gap ms after: $1, more than $FO_SWITCH_MAX_MS"
+}
+
 # fo_switch_away WHAT: after hub-a's loss (the caller's T0), both branches move
 # the overlay to hub-b in bounded time; LAN to LAN and hub-b's LAN work, hub-a's
 # LAN does not.
@@ -188,13 +200,7 @@ fo_switch_away() {
 	ms=$(fo_ms_since "$T0")
 	lab_log "measured: $1: overlay on hub-b in both branches after $ms ms"
 	[ "$ms" -le "$FO_SWITCH_MAX_MS" ] || lab_fail "the switch took $ms ms, more than $FO_SWITCH_MAX_MS"
-	lab_wait "LAN-to-LAN pings after the switch" fo_answered_after "$LAB/ping.out" "$T0"
-	sleep 0.5
-	read -r gap _ <<EOF
-$(fo_gap "$LAB/ping.out" "$T0")
-EOF
-	lab_log "recovery: $1 → branch-1 to branch-2 pings (50 ms) silent for $gap ms"
-	[ "$gap" -le "$FO_SWITCH_MAX_MS" ] || lab_fail "LAN-to-LAN pings were silent $gap ms, more than $FO_SWITCH_MAX_MS"
+	fo_pings_back "$1"
 	expect_reach b1 10.66.2.25 8080 b2-host
 	expect_reach b2 10.66.1.25 8080 b1-host
 	expect_reach b1 10.66.3.25 8080 hub2-host
@@ -412,13 +418,7 @@ scenario_uplink() {
 	lab_log "branch-1's primary uplink is dead, its default route gone, its address kept"
 	lab_wait "hub-a to see branch-1 at its second uplink" fo_endpoint_is hub 203.0.113.11:51820
 	lab_log "measured: hub-a hears branch-1 from its second uplink $(fo_ms_since "$T0") ms after the loss"
-	lab_wait "LAN-to-LAN pings by the second uplink" fo_answered_after "$LAB/ping.out" "$T0"
-	sleep 0.5
-	read -r gap _ <<EOF
-$(fo_gap "$LAB/ping.out" "$T0")
-EOF
-	lab_log "recovery: primary uplink lost → branch-1 to branch-2 pings (50 ms) silent for $gap ms"
-	[ "$gap" -le "$FO_SWITCH_MAX_MS" ] || lab_fail "LAN-to-LAN pings were silent $gap ms after the uplink change"
+	fo_pings_back "primary uplink lost"
 	expect_reach b1 10.66.0.25 8080 hub-host
 	expect_reach b1 10.66.3.25 8080 hub2-host
 	lab_wait "hub-b to see branch-1 at its second uplink" fo_endpoint_is hub2 203.0.113.11:51820
