@@ -4,7 +4,9 @@
 # beside its parts: the plugin alone under BusyBox's shell, one jsonfilter
 # run, one `ubus call service list`. Here ubus and jsonfilter are the Python
 # stand-ins under tests/fakes, which cost far more than the C programs on a
-# router: the parts say how much of the total is the plugin's own shell work.
+# router: the parts say how much of the total is the plugin's own shell work,
+# and a last run with both replaced by shell stubs that print a fixed answer
+# shows that work alone (a process start each, like a small C program's).
 set -eu
 cd "$(dirname "$0")/.."
 peers=${1:-100}
@@ -42,6 +44,19 @@ PY
 echo "health file: $peers peers, $(wc -c <"$work/health.json") bytes"
 echo "ubus call va-duvov status: $(mean_ms ubus call va-duvov status)"
 echo "  the plugin alone (busybox sh): $(mean_ms busybox sh "$work/rpcd/va-duvov" call status)"
-echo "  one jsonfilter stand-in run: $(mean_ms jsonfilter -i "$work/health.json" -e '@') (the plugin runs 4, one more when a local file exists)"
+echo "  one jsonfilter stand-in run: $(mean_ms jsonfilter -i "$work/health.json" -e '@') (the plugin runs 2, one more when a local file exists)"
 echo "  one ubus call service list: $(mean_ms ubus call service list '{"name":"va-duvov"}')"
 echo "  /bin/true, the floor of a process here: $(mean_ms /bin/true)"
+
+mkdir "$work/stub"
+cat >"$work/stub/jsonfilter" <<'EOF'
+#!/bin/sh
+# -i FILE -e @: the file as it is.
+exec cat "$2"
+EOF
+cat >"$work/stub/ubus" <<'EOF'
+#!/bin/sh
+echo '{ "va-duvov": { "instances": { "instance1": { "running": true } } } }'
+EOF
+chmod 755 "$work/stub/jsonfilter" "$work/stub/ubus"
+echo "  the plugin with both replaced by stubs: $(PATH=$work/stub:$PATH mean_ms busybox sh "$work/rpcd/va-duvov" call status)"
