@@ -92,8 +92,25 @@ export PATH="$W/bin:$PATH" UCI_CONFIG_DIR="$W/config"
 "$AGENT" -c "$SRC/examples/hub.json" -backend openwrt -status "$W/status" 2>"$W/log" &
 pid=$!
 mem() { awk '/^(VmRSS|VmHWM|RssAnon|RssFile):/ {printf " %s %s KiB", $1, $2}' "/proc/$pid/status"; }
+# parts: the resident set by owner. The agent's own is its private memory and
+# its program's pages; the C library's (libc, libm, the loader) is what a
+# router's musl replaces with one smaller libc.so; the rest is libsodium's and,
+# in cloud mode, libcurl's and its TLS library's.
+parts() {
+	awk -v prog="$(readlink -f "$AGENT")" '
+		/^[0-9a-f]+-[0-9a-f]+ / { f = $6; next }
+		/^Rss:/ {
+			if (f == prog) own += $2
+			else if (f ~ /\/(libc|libm|ld-linux[^\/]*|ld-musl[^\/]*)\.so/) libc += $2
+			else if (f ~ /^\// && f !~ /^\/(dev|memfd)/) other += $2
+			else own += $2
+		}
+		END { printf "  of which the agent'"'"'s own %d KiB, the C library'"'"'s %d KiB, other libraries'"'"' %d KiB\n", own, libc, other }
+	' "/proc/$pid/smaps"
+}
 sleep 3
 echo "local mode, 5 broadcast ports, idle:$(mem), threads $(ls /proc/$pid/task | wc -l)"
+parts
 python3 "$SRC/bench/broadcast_load.py" --ports 37020,37810,3702,5353,8000 --rate 2000 \
 	--seconds 5 --lan-src 192.168.1.1 >/dev/null 2>&1 || true
 echo "local mode, after 5 s of 2,000 datagrams/s:$(mem)"
@@ -107,6 +124,7 @@ chmod 755 "$W/bin/wg"
 pid=$!
 sleep 12
 echo "local mode, 50-peer hub, watch on, after 12 s:$(mem), threads $(ls /proc/$pid/task | wc -l)"
+parts
 kill -TERM "$pid"
 wait "$pid" || true
 SH
