@@ -173,6 +173,13 @@ TEST(BroadcastStartTest, SameBroadcastComparesWhatTheRelayServes) {
       {"relaying turned off", "hub", [](site::Config& c) { c.Broadcast.Enable = false; }, false},
       {"a relay group", "relay",
        [](site::Config& c) { c.Relay.Groups = {{.Name = "g", .Nets = {"10.66.2.0/24", "10.66.3.0/24"}}}; }, false},
+      {"a standby hub", "branch",
+       [](site::Config& c) {
+         c.Transit.Enable = true;
+         c.Transit.Via = "10.66.2.0/24";
+         c.Transit.Standby = {"10.66.3.0/24"};
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +276,40 @@ TEST(BroadcastStartTest, StartUpTable) {
     EXPECT_EQ(s.recv + s.sent + s.drop, 0u);
     // A stop ends the relay without an exit line.
     EXPECT_EQ(logs.Lines().size(), c.lines.size() + extra);
+  }
+}
+
+// A transit branch with a standby hub relays with both hubs and sends the
+// LAN's datagrams where activeHub says; without one, only the preferred hub
+// is a peer of its relay.
+TEST(BroadcastStartTest, TransitBranchWithStandbyRelaysWithEveryHub) {
+  if (!relaylab::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  Lab lab;
+  ASSERT_TRUE(lab.ok());
+  for (bool standby : {false, true}) {
+    SCOPED_TRACE(standby);
+    site::Config cfg = SiteConfig("branch");
+    cfg.Transit.Enable = true;
+    cfg.Transit.Via = "10.66.3.0/24";
+    if (standby) cfg.Transit.Standby = {"10.66.2.0/24"};
+    auto active = std::make_shared<broadcast::ActiveHub>();
+    relaylab::LogSink logs;
+    auto h = relaylab::InNetns(lab.relay, [&] {
+      return broadcast::startBroadcast(base::Context::Background(), cfg, "lan0", "", false, logs.Func(), active);
+    });
+    auto r = std::dynamic_pointer_cast<broadcast::Relay>(h.stats);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !logs.Lines().empty(); }));
+    if (standby) {
+      EXPECT_EQ(logs.Lines()[0], "广播代理启动：[137 138 5353] → [10.66.3.1 10.66.2.1]");
+      EXPECT_EQ(Texts(r->PeerIPs), (std::vector<std::string>{"10.66.3.1", "10.66.2.1"}));
+      EXPECT_EQ(r->SendTo, active);
+    } else {
+      EXPECT_EQ(logs.Lines()[0], "广播代理启动：[137 138 5353] → [10.66.3.1]");
+      EXPECT_EQ(r->SendTo, nullptr);
+    }
+    h.stop();
+    h.wait();
   }
 }
 

@@ -353,6 +353,7 @@ TEST(Monitor, SwitchesToTheStandbyAndBack) {
   std::mutex mu;
   std::vector<std::vector<std::string>> sets;
   std::vector<std::string> logs;
+  std::vector<std::string> actives;
   auto waitSets = [&](size_t n) {
     for (int i = 0; i < 100; ++i) {
       {
@@ -375,6 +376,10 @@ TEST(Monitor, SwitchesToTheStandbyAndBack) {
       return base::Status{};
     };
     o.dump = []() -> base::Result<std::string> { return std::string(); };
+    o.onActive = [&](const site::Peer& hub) {
+      std::lock_guard lock(mu);
+      actives.push_back(hub.Name);
+    };
     o.log = [&](const std::string& m) {
       std::lock_guard lock(mu);
       logs.push_back(m);
@@ -402,6 +407,7 @@ TEST(Monitor, SwitchesToTheStandbyAndBack) {
   ASSERT_EQ(sets.size(), 2U);
   EXPECT_EQ(sets[0], failover::SwitchArgs(c.Peers[1], c.Peers[0]));
   EXPECT_EQ(sets[1], failover::SwitchArgs(c.Peers[0], c.Peers[1]));
+  EXPECT_EQ(actives, (std::vector<std::string>{"hub", "branch-b", "hub"}));
   EXPECT_EQ(logs, (std::vector<std::string>{"故障切换：hub 连续 3 次探测无应答，隧道流量改走 branch-b",
                                             "回切：hub 已稳定 1 秒，隧道流量回到 hub"}));
 }

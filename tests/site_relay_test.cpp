@@ -422,6 +422,53 @@ TEST(SiteRelayTest, LanSendSocketFailures) {
   }
 }
 
+// A transit branch's relay with two hubs: the LAN's datagrams go to the hub
+// that ActiveHub names (the first until it names one of them), and each hub's
+// datagrams reach the LAN whichever is active.
+TEST(SiteRelayTest, SendsToTheActiveHubOnly) {
+  REQUIRE_LAB(lab);
+  constexpr int port = 37020;
+  broadcast::Relay r;
+  r.LANIf = Lab::kLanIf;
+  r.LANIP = A("192.168.50.1");
+  r.TunIf = Lab::kTunIf;
+  r.PeerIPs = {A("10.66.2.1"), A("10.66.3.1")};
+  r.Ports = {port};
+  auto active = std::make_shared<broadcast::ActiveHub>();
+  r.SendTo = active;
+  auto hubA = Bind(lab.peers, "10.66.2.1", port);
+  auto hubB = Bind(lab.peers, "10.66.3.1", port);
+  auto lanRx = Bind(lab.lan, "0.0.0.0", port, false, "eth0");
+  auto host = Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
+  for (auto* s : {&hubA, &hubB, &lanRx, &host}) ASSERT_TRUE(s->ok());
+  relaylab::Runner<broadcast::Relay> run;
+  run.Start(lab.relay, r);
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
+
+  site::Peer b, other;
+  b.VirtualNet = "10.66.3.0/24";
+  other.VirtualNet = "10.66.9.0/24";
+  ASSERT_TRUE(host.SendTo("to-a", "255.255.255.255", port));
+  ASSERT_TRUE(CountersAre(r, 1, 1, 0)) << Counts(r);
+  active->Set(b);
+  ASSERT_TRUE(host.SendTo("to-b", "255.255.255.255", port));
+  ASSERT_TRUE(CountersAre(r, 2, 2, 0)) << Counts(r);
+  // A hub that is not one of the peers: back to the first.
+  active->Set(other);
+  ASSERT_TRUE(host.SendTo("to-a-again", "255.255.255.255", port));
+  ASSERT_TRUE(CountersAre(r, 3, 3, 0)) << Counts(r);
+  ASSERT_TRUE(hubA.SendTo("from-a", "10.66.1.1", port));
+  ASSERT_TRUE(hubB.SendTo("from-b", "10.66.1.1", port));
+  ASSERT_TRUE(WaitUntil([&] { return r.Stats().sent == 5; })) << Counts(r);
+
+  EXPECT_EQ(From(hubA.Drain(100ms), ""), (std::vector<std::string>{"to-a", "to-a-again"}));
+  EXPECT_EQ(From(hubB.Drain(100ms), ""), (std::vector<std::string>{"to-b"}));
+  auto atLan = From(lanRx.Drain(300ms), "192.168.50.1:");
+  std::sort(atLan.begin(), atLan.end());
+  EXPECT_EQ(atLan, (std::vector<std::string>{"from-a", "from-b"}));
+  run.Stop();
+}
+
 TEST(SiteRelayTest, CancellationClosesEverySocket) {
   REQUIRE_LAB(lab);
   broadcast::Relay r;

@@ -125,7 +125,8 @@ std::optional<TunnelSeen> SiteRuntime::lastLook() const {
 void SiteRuntime::restartRelaysLocked() {
   stopRelaysLocked();
   // The relays end with stopRelaysLocked or with the parent context.
-  auto relays = broadcast::startBroadcast(parent_, *inForce_, lanIf_, lanIP_, opts_.NoRelay);
+  auto relays =
+      broadcast::startBroadcast(parent_, *inForce_, lanIf_, lanIP_, opts_.NoRelay, base::StderrLog(), activeHub_);
   stats_ = relays.stats;
   stopRelays_ = relays.stop;
   waitRelays_ = relays.wait;
@@ -179,6 +180,7 @@ void SiteRuntime::startMonitor(const site::Config& cfg) {
   };
   mo.dump = [ifName = cfg.IfName] { return watch::WgDump(ifName); };
   mo.tally = tally_;
+  mo.onActive = [hub = activeHub_](const site::Peer& p) { hub->Set(p); };
   auto m = failover::Monitor::Start(parent_, std::move(mo));
   if (!m) {
     base::Logf("%v", m.error());

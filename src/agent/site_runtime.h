@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread.h"
+#include "broadcast/site_relay.h"
 #include "broadcast/statser.h"
 #include "failover/monitor.h"
 #include "site/config.h"
@@ -104,6 +105,8 @@ class SiteRuntime {
   std::shared_ptr<failover::Monitor> monitor_;
   // What failover did, across the monitors of one group.
   const std::shared_ptr<failover::Tally> tally_ = std::make_shared<failover::Tally>();
+  // The hub the monitor keeps the overlay on, for the broadcast relay.
+  const std::shared_ptr<broadcast::ActiveHub> activeHub_ = std::make_shared<broadcast::ActiveHub>();
 
   // Serialises every change to what follows.
   std::mutex mu_;

@@ -56,6 +56,9 @@ struct RelaySetup {
   std::vector<std::vector<std::string>> groups;
   std::string tunIf;
   std::string tunAddress;
+  // A transit branch with standby hubs: peerTexts holds every hub of the
+  // group, and the LAN's datagrams follow the one that holds the overlay.
+  bool followActiveHub = false;
   bool operator==(const RelaySetup&) const = default;
 };
 
@@ -67,6 +70,12 @@ RelaySetup setupOf(const site::Config& cfg) {
   s.ports.insert(s.ports.end(), cfg.Broadcast.ExtraPorts.begin(), cfg.Broadcast.ExtraPorts.end());
   s.ports = addr::UniquePorts(s.ports);
   s.peerTexts = cfg.PeerIPs();
+  if (auto group = cfg.failoverGroup()) {
+    s.peerTexts.clear();
+    for (const site::Peer& hub : group->hubs)
+      if (auto ip = addr::netipParsePrefixAddr(hub.VirtualNet)) s.peerTexts.push_back(std::move(*ip));
+    s.followActiveHub = true;
+  }
   s.peerForwarder = cfg.role() == site::SiteRole::Relay;
   if (s.peerForwarder) s.groups = BroadcastGroups(cfg);
   s.tunIf = cfg.IfName;
@@ -80,7 +89,7 @@ bool SameBroadcast(const site::Config& a, const site::Config& b) { return setupO
 
 BroadcastHandle startBroadcast(const base::Context& parent, const site::Config& cfg,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
-                               base::LogFunc log) {
+                               base::LogFunc log, std::shared_ptr<const ActiveHub> activeHub) {
   RelaySetup s = setupOf(cfg);
   if (noRelay || !s.enable) return BroadcastHandle{nullptr, [] {}, [] {}, [] { return false; }};
   auto [ctx, cancel] = base::Context::WithCancel(parent);
@@ -104,6 +113,7 @@ BroadcastHandle startBroadcast(const base::Context& parent, const site::Config& 
   relay->PeerIPs = addr::parseAddrs(s.peerTexts);
   relay->Ports = s.ports;
   relay->TunIf = s.tunIf;
+  if (s.followActiveHub) relay->SendTo = activeHub ? std::move(activeHub) : std::make_shared<ActiveHub>();
   relay->Logf = log;
   return startTask(ctx, cancel, std::move(relay), log,
                    base::Sprintf("广播代理启动：%v → %v", s.ports, s.peerTexts), "广播代理退出：%v");

@@ -10,6 +10,7 @@
 #include "addr/netaddr.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "broadcast/site_relay.h"
 #include "broadcast/statser.h"
 #include "site/config.h"
 
@@ -30,10 +31,13 @@ struct BroadcastHandle {
 
 // Never fails: problems show up as log lines of the started task. A new start
 // on the same ports after the previous stop gets every port (the old sockets
-// are waited for briefly).
+// are waited for briefly). A transit branch with standby hubs relays with
+// every hub of its group and sends the LAN's datagrams to the one activeHub
+// names (null: the preferred hub).
 BroadcastHandle startBroadcast(const base::Context& parent, const site::Config& cfg,
                                const std::string& lanIf, const std::string& lanIP, bool noRelay,
-                               base::LogFunc log = base::StderrLog());
+                               base::LogFunc log = base::StderrLog(),
+                               std::shared_ptr<const ActiveHub> activeHub = nullptr);
 
 // Whether startBroadcast starts the same relay for a as for b (with the same
 // LAN side): then one already running for a serves b unchanged.

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "addr/addr_helpers.h"
 #include "base/socket.h"
 #include "broadcast/bounded_table.h"
 #include "broadcast/arrival_if.h"
@@ -135,6 +136,7 @@ class PortRelay {
   };
 
   bool isPeer(uint32_t ip) const;
+  bool sendsTo(const sockaddr_in& peer) const;
   iovec* keep(std::span<const uint8_t> payload);
   void fromPeer(std::span<const uint8_t> payload);
   void fromLan(std::span<const uint8_t> payload, const SrcKey& src);
@@ -196,6 +198,14 @@ PortRelay::PortRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& la
   broadcastErrs_.resize(batch);
 }
 
+bool PortRelay::sendsTo(const sockaddr_in& peer) const {
+  if (!r_.SendTo) return true;
+  // Until the hub named is one of the peers, the first, the preferred one.
+  uint32_t only = r_.SendTo->Address();
+  if (!isPeer(only)) only = peers_.front().sin_addr.s_addr;
+  return peer.sin_addr.s_addr == only;
+}
+
 bool PortRelay::isPeer(uint32_t ip) const {
   for (const auto& p : peers_)
     if (p.sin_addr.s_addr == ip) return true;
@@ -246,12 +256,13 @@ void PortRelay::fromLan(std::span<const uint8_t> payload, const SrcKey& src) {
   if (failedLately) {
     drop_++;
   } else {
-    drop_ += unreachable_;
+    if (!r_.SendTo) drop_ += unreachable_;
     auto owner = static_cast<uint16_t>(lanDatagrams_.size());
     lanDatagrams_.push_back(LanDatagram{src, 0});
     iovec* iov = keep(payload);
     if (copiesQueued_ + peers_.size() > copies_.size()) sendCopies();
     for (const sockaddr_in& p : peers_) {
+      if (!sendsTo(p)) continue;
       copyOf_[copiesQueued_] = owner;
       queue(copies_[copiesQueued_++], p, iov);
     }
@@ -304,6 +315,14 @@ void PortRelay::prune() {
 }
 
 }  // namespace
+
+void ActiveHub::Set(const site::Peer& hub) {
+  auto text = addr::netipParsePrefixAddr(hub.VirtualNet);
+  if (!text) return;
+  auto a = addr::ParseAddr(*text);
+  if (!a || !a->Is4()) return;
+  ip_.store(base::UDPAddr4::From(a->As4(), 0).ip, std::memory_order_relaxed);
+}
 
 std::optional<addr::Addr> bindIP(const addr::Addr& a) {
   if (!a.IsValid() || a.IsUnspecified()) return std::nullopt;

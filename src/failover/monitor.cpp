@@ -84,7 +84,7 @@ class Run {
                  .holddownMs = o.group ? int64_t{o.group->holddownSec} * 1000 : 0}) {
     if (o_.group) {
       for (const site::Peer& p : o_.group->hubs) hubs_.push_back({.addr = tunnelAddrOf(p)});
-      o_.tally->Active(groupName(), o_.group->hubs[0].Name);
+      nowActive(0);
     }
   }
 
@@ -101,6 +101,11 @@ class Run {
 
  private:
   const std::string& groupName() const { return o_.group->hubs[0].Name; }
+  // Hub i holds the overlay without a switch of ours (the start, an apply).
+  void nowActive(size_t i) {
+    o_.tally->Active(groupName(), o_.group->hubs[i].Name);
+    if (o_.onActive) o_.onActive(o_.group->hubs[i]);
+  }
   template <class... A>
   void logf(base::FormatString<A...> fmt, const A&... a) {
     o_.log(base::Sprintf(fmt, a...));
@@ -211,6 +216,7 @@ class Run {
       logf("回切：%s 已稳定 %d 秒，隧道流量回到 %s", to.Name, o_.group->holddownSec, to.Name);
     }
     o_.tally->Switched(groupName(), to.Name, static_cast<int64_t>(std::time(nullptr)), std::move(reason));
+    if (o_.onActive) o_.onActive(to);
   }
 
   // While on a standby: has the preferred layout come back behind our back?
@@ -224,7 +230,7 @@ class Run {
       if (p.publicKey != base::TrimSpace(preferredKey)) continue;
       if (("," + p.allowedIPs + ",").find("," + std::string(site::kOverlayBlock) + ",") != std::string::npos) {
         choice_.Reset();
-        o_.tally->Active(groupName(), o_.group->hubs[0].Name);
+        nowActive(0);
       }
     }
   }

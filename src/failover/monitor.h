@@ -55,6 +55,9 @@ struct MonitorOptions {
   // `wg show <ifName> dump`.
   std::function<base::Result<std::string>()> dump;
   std::shared_ptr<Tally> tally = std::make_shared<Tally>();
+  // Told the hub that holds the overlay: at the start and after every move
+  // (the broadcast relay sends there).
+  std::function<void(const site::Peer& hub)> onActive;
   base::LogFunc log = base::StderrLog();
 };
 
