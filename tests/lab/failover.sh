@@ -229,6 +229,8 @@ fo_fail_back() {
 scenario_failover() {
 	fo_start keys
 	index=$(ifindex b1)
+	# Branch-1's discovery broadcasts go where its overlay goes.
+	broadcast_once b1 on-hub-a hub:1 hub2:0
 	fo_echo_start
 	fo_ping_start b1 10.66.2.25 "$LAB/ping.out"
 
@@ -243,6 +245,7 @@ scenario_failover() {
 	lab_log "ok: branch-1's health file: $(health b1 'h["failover"]')"
 	grep -q "故障切换：hub-a 连续 [0-9]* 次探测无应答，隧道流量改走 hub-b" "$LAB/log/b1.log" ||
 		lab_fail "branch-1 logged no switch"
+	broadcast_once b1 on-hub-b hub2:1 hub:0
 
 	T0=$(now_ms)
 	fo_pass_port hub
@@ -252,6 +255,7 @@ scenario_failover() {
 	[ "$(fo_group b1 switches)" = 2 ] || lab_fail "branch-1 counts $(fo_group b1 switches) switches, want 2"
 	site_sh b1 "cat /tmp/va-duvov.prom" | grep -q '^va_duvov_failover_active{group="hub-a",hub="hub-a"} 1$' ||
 		lab_fail "branch-1's metrics do not show hub-a active"
+	broadcast_once b1 back-on-hub-a hub:1 hub2:0
 	fo_ping_stop
 
 	fo_ping_start b1 10.66.2.25 "$LAB/ping.out"
