@@ -84,7 +84,7 @@ class Run {
                  .holddownMs = o.group ? int64_t{o.group->holddownSec} * 1000 : 0}) {
     if (o_.group) {
       for (const site::Peer& p : o_.group->hubs) hubs_.push_back({.addr = tunnelAddrOf(p)});
-      nowActive(0);
+      preferredActive();
     }
   }
 
@@ -101,10 +101,11 @@ class Run {
 
  private:
   const std::string& groupName() const { return o_.group->hubs[0].Name; }
-  // Hub i holds the overlay without a switch of ours (the start, an apply).
-  void nowActive(size_t i) {
-    o_.tally->Active(groupName(), o_.group->hubs[i].Name);
-    if (o_.onActive) o_.onActive(o_.group->hubs[i]);
+  // The preferred hub holds the overlay without a switch of ours (the
+  // start, an apply that put the layout back).
+  void preferredActive() {
+    o_.tally->Active(groupName(), o_.group->hubs[0].Name);
+    if (o_.onActive) o_.onActive(o_.group->hubs[0]);
   }
   template <class... A>
   void logf(base::FormatString<A...> fmt, const A&... a) {
@@ -230,7 +231,7 @@ class Run {
       if (p.publicKey != base::TrimSpace(preferredKey)) continue;
       if (("," + p.allowedIPs + ",").find("," + std::string(site::kOverlayBlock) + ",") != std::string::npos) {
         choice_.Reset();
-        nowActive(0);
+        preferredActive();
       }
     }
   }
