@@ -354,11 +354,13 @@ TEST(Monitor, SwitchesToTheStandbyAndBack) {
   std::vector<std::vector<std::string>> sets;
   std::vector<std::string> logs;
   std::vector<std::string> actives;
-  auto waitSets = [&](size_t n) {
+  // Waits for the n-th switch to be told: onActive comes after the tally is
+  // updated, the wg set call before it.
+  auto waitSwitches = [&](size_t n) {
     for (int i = 0; i < 100; ++i) {
       {
         std::lock_guard lock(mu);
-        if (sets.size() >= n) return true;
+        if (actives.size() >= n + 1) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -393,10 +395,10 @@ TEST(Monitor, SwitchesToTheStandbyAndBack) {
       EXPECT_TRUE(sets.empty());
     }
     ASSERT_EQ(hubs.Sh("ip addr del 10.66.0.1/24 dev vaf1").status, 0);
-    ASSERT_TRUE(waitSets(1));
+    ASSERT_TRUE(waitSwitches(1));
     EXPECT_EQ((*m)->Report()[0].active, c.Peers[1].Name);
     ASSERT_EQ(hubs.Sh("ip addr add 10.66.0.1/24 dev vaf1").status, 0);
-    ASSERT_TRUE(waitSets(2));
+    ASSERT_TRUE(waitSwitches(2));
     auto r = (*m)->Report();
     EXPECT_EQ(r[0].active, "hub");
     EXPECT_EQ(r[0].switches, 2U);
