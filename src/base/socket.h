@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,7 +77,10 @@ class RecvBatch {
 
  private:
   size_t bufSize_;
-  std::vector<uint8_t> bufs_;
+  // Left unfilled: a page of it becomes resident only once a datagram lands
+  // there (a quiet port costs next to nothing), and only the bytes received
+  // are ever read.
+  std::unique_ptr<uint8_t[]> bufs_;
   std::vector<iovec> iov_;
   std::vector<sockaddr_in> from_;
   struct alignas(cmsghdr) controlBuf {

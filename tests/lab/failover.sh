@@ -294,26 +294,32 @@ fo_samples() {
 # while it flaps, one back after the hold-down; no LAN-to-LAN silence longer
 # than a switch.
 scenario_flap() {
+	# What the branches did during the flapping is read after it, before the
+	# hold-down ends: 10 s leaves room for that on a loaded machine.
+	[ "$FO_HOLDDOWN" -ge 10 ] || FO_HOLDDOWN=10
 	fo_start keys
 	fo_ping_start b1 10.66.2.25 "$LAB/ping.out"
-	fo_samples b1 30 "$LAB/samples.b1"
+	fo_samples b1 $((25 + 2 * FO_HOLDDOWN)) "$LAB/samples.b1"
 	sleep 1
 	T0=$(now_ms)
 	flap_start=$T0
 	i=0
-	while [ "$i" -lt 8 ]; do
+	while :; do
 		fo_drop_port hub
 		sleep 1
 		fo_pass_port hub
 		flap_end=$(now_ms)
-		sleep 1
 		i=$((i + 1))
+		[ "$i" -lt 8 ] || break
+		sleep 1
 	done
-	n=$(fo_group b1 switches)
-	lab_log "measured: hub-a flapped for $(((flap_end - T0) / 1000)) s; branch-1 counts $n switch(es), branch-2 $(fo_group b2 switches)"
-	[ "$n" = 1 ] || lab_fail "branch-1 switched $n times while hub-a flapped, want 1"
-	[ "$(fo_group b2 switches)" = 1 ] || lab_fail "branch-2 switched $(fo_group b2 switches) times while hub-a flapped, want 1"
+	# The quick look (wg) first, the health files' counts after it.
 	fo_both_on hub-b || lab_fail "the overlay is not on hub-b after the flapping"
+	n=$(fo_group b1 switches)
+	n2=$(fo_group b2 switches)
+	lab_log "measured: hub-a flapped for $(((flap_end - T0) / 1000)) s; branch-1 counts $n switch(es), branch-2 $n2"
+	[ "$n" = 1 ] || lab_fail "branch-1 switched $n times while hub-a flapped, want 1"
+	[ "$n2" = 1 ] || lab_fail "branch-2 switched $n2 times while hub-a flapped, want 1"
 	read -r gap _ <<EOF
 $(fo_gap "$LAB/ping.out" "$T0" "$flap_end")
 EOF
