@@ -60,6 +60,16 @@ TEST(AddrHelpers, VirtualNetOf) {
   EXPECT_EQ(addr::virtualNetOf(""), std::nullopt);
 }
 
+// The probes and the relay address a hub by these bytes; only IPv4 has them.
+TEST(AddrHelpers, TunnelAddr4Of) {
+  using Bytes = std::array<uint8_t, 4>;
+  EXPECT_EQ(addr::tunnelAddr4Of("10.66.3.7/24"), (Bytes{10, 66, 3, 1}));
+  EXPECT_EQ(addr::tunnelAddr4Of("10.66.0.0/16"), (Bytes{10, 66, 0, 1}));
+  EXPECT_EQ(addr::tunnelAddr4Of("fd00:66:3::/64"), std::nullopt);
+  EXPECT_EQ(addr::tunnelAddr4Of("255.255.255.255/32"), std::nullopt);
+  EXPECT_EQ(addr::tunnelAddr4Of("10.66.3.1"), std::nullopt);
+}
+
 TEST(AddrHelpers, RoleNeedsVirtualNet) {
   EXPECT_TRUE(site::roleNeedsVirtualNet(site::SiteRole::Hub));
   EXPECT_TRUE(site::roleNeedsVirtualNet(site::SiteRole::Relay));

@@ -16,6 +16,14 @@ std::optional<std::string> virtualNetOf(std::string_view prefix) {
   return p->Masked().String();
 }
 
+std::optional<std::array<uint8_t, 4>> tunnelAddr4Of(std::string_view prefix) {
+  auto p = ParsePrefix(prefix);
+  if (!p) return std::nullopt;
+  const Addr a = p->Masked().addr().Next();
+  if (!a.Is4()) return std::nullopt;
+  return a.As4();
+}
+
 std::vector<Addr> parseAddrs(const std::vector<std::string>& texts) {
   std::vector<Addr> out;
   for (const auto& t : texts) {

@@ -2,6 +2,7 @@
 // texts the generators write for tunnel addresses, endpoints and port lists.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ namespace addr {
 // The address after the masked network of a prefix text: a virtual net's tunnel address.
 base::Result<std::string> netipParsePrefixAddr(std::string_view prefix);
 std::optional<std::string> virtualNetOf(std::string_view prefix);
+// The same tunnel address as IPv4 bytes; none when the prefix is not IPv4.
+std::optional<std::array<uint8_t, 4>> tunnelAddr4Of(std::string_view prefix);
 // The texts that parse as IP addresses, in order; the others are skipped.
 std::vector<Addr> parseAddrs(const std::vector<std::string>& texts);
 

@@ -136,7 +136,7 @@ class PortRelay {
   };
 
   bool isPeer(uint32_t ip) const;
-  bool sendsTo(const sockaddr_in& peer) const;
+  uint32_t lanTarget() const;
   iovec* keep(std::span<const uint8_t> payload);
   void fromPeer(std::span<const uint8_t> payload);
   void fromLan(std::span<const uint8_t> payload, const SrcKey& src);
@@ -198,12 +198,12 @@ PortRelay::PortRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& la
   broadcastErrs_.resize(batch);
 }
 
-bool PortRelay::sendsTo(const sockaddr_in& peer) const {
-  if (!r_.SendTo) return true;
-  // Until the hub named is one of the peers, the first, the preferred one.
-  uint32_t only = r_.SendTo->Address();
-  if (!isPeer(only)) only = peers_.front().sin_addr.s_addr;
-  return peer.sin_addr.s_addr == only;
+// The one peer the LAN's datagrams go to, 0 for every peer. Until the hub
+// named is one of the peers, the first, the preferred one.
+uint32_t PortRelay::lanTarget() const {
+  if (!r_.SendTo || peers_.empty()) return 0;
+  const uint32_t only = r_.SendTo->Address();
+  return isPeer(only) ? only : peers_.front().sin_addr.s_addr;
 }
 
 bool PortRelay::isPeer(uint32_t ip) const {
@@ -261,8 +261,9 @@ void PortRelay::fromLan(std::span<const uint8_t> payload, const SrcKey& src) {
     lanDatagrams_.push_back(LanDatagram{src, 0});
     iovec* iov = keep(payload);
     if (copiesQueued_ + peers_.size() > copies_.size()) sendCopies();
+    const uint32_t only = lanTarget();
     for (const sockaddr_in& p : peers_) {
-      if (!sendsTo(p)) continue;
+      if (only != 0 && p.sin_addr.s_addr != only) continue;
       copyOf_[copiesQueued_] = owner;
       queue(copies_[copiesQueued_++], p, iov);
     }
@@ -317,11 +318,7 @@ void PortRelay::prune() {
 }  // namespace
 
 void ActiveHub::Set(const site::Peer& hub) {
-  auto text = addr::netipParsePrefixAddr(hub.VirtualNet);
-  if (!text) return;
-  auto a = addr::ParseAddr(*text);
-  if (!a || !a->Is4()) return;
-  ip_.store(base::UDPAddr4::From(a->As4(), 0).ip, std::memory_order_relaxed);
+  if (auto a = addr::tunnelAddr4Of(hub.VirtualNet)) ip_.store(base::UDPAddr4::From(*a, 0).ip, std::memory_order_relaxed);
 }
 
 std::optional<addr::Addr> bindIP(const addr::Addr& a) {

@@ -66,14 +66,6 @@ struct HubProbe {
   }
 };
 
-std::array<uint8_t, 4> tunnelAddrOf(const site::Peer& p) {
-  auto text = addr::netipParsePrefixAddr(p.VirtualNet);
-  if (!text) return {};
-  auto a = addr::ParseAddr(*text);
-  if (!a || !a->Is4()) return {};
-  return a->As4();
-}
-
 class Run {
  public:
   Run(const MonitorOptions& o, std::atomic<bool>& layoutReset)
@@ -83,7 +75,9 @@ class Run {
                 {.misses = o.group ? o.group->probeMisses : 1,
                  .holddownMs = o.group ? int64_t{o.group->holddownSec} * 1000 : 0}) {
     if (o_.group) {
-      for (const site::Peer& p : o_.group->hubs) hubs_.push_back({.addr = tunnelAddrOf(p)});
+      for (const site::Peer& p : o_.group->hubs) {
+        hubs_.push_back({.addr = addr::tunnelAddr4Of(p.VirtualNet).value_or(std::array<uint8_t, 4>{})});
+      }
       preferredActive();
     }
   }
