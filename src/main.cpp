@@ -50,5 +50,13 @@ int main(int argc, char** argv) {
   // (musl has one heap anyway.)
   mallopt(M_ARENA_MAX, 1);
 #endif
+#ifdef M_MMAP_THRESHOLD
+  // Left to itself, glibc raises its mmap and trim thresholds to the size of
+  // the largest block freed so far, and after one large temporary buffer (a
+  // plan, a script's text) keeps that much free memory for good: some 700 KiB
+  // on a 50-peer hub. Setting the threshold, to its usual value, turns that
+  // off: large blocks come from mmap and go back at free.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   return agent::Main(argc, argv);
 }

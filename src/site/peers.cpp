@@ -87,8 +87,6 @@ int32_t Config::keepaliveFor(const Peer& p) const {
 }
 
 PeerNets::PeerNets(const Config& c) {
-  byName_.reserve(c.Peers.size());
-  byNet_.reserve(c.Peers.size());
   for (size_t i = 0; i < c.Peers.size(); ++i) {
     const Peer& p = c.Peers[i];
     byName_.try_emplace(p.Name, &p);

@@ -109,7 +109,6 @@ base::Status checkScriptSafe(const Config& c) {
 base::Status checkPeers(const Config& c, SiteRole role) {
   // Virtual net text to the name of the first peer that used it.
   std::unordered_map<std::string_view, std::string_view> seen;
-  seen.reserve(c.Peers.size());
   for (size_t i = 0; i < c.Peers.size(); ++i) {
     const Peer& p = c.Peers[i];
     if (p.Name.empty()) {

@@ -85,7 +85,6 @@ base::Status checkCompact(const Config& c) {
   std::vector<Span> spans;
   spans.reserve(c.Peers.size());
   std::unordered_map<std::string_view, size_t> names;
-  names.reserve(c.Peers.size());
   for (size_t i = 0; i < c.Peers.size(); ++i) {
     const Peer& p = c.Peers[i];
     if (auto [it, fresh] = names.try_emplace(p.Name, i); !fresh) {

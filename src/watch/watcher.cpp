@@ -129,7 +129,6 @@ Health Watcher::Cycle(const base::Context& ctx, bool onRequest) {
     if (auto text = d_.dump(o_.cfg.IfName)) live = ParseWgDump(*text);
   }
   std::unordered_map<std::string_view, const WgPeer*> byKey;
-  byKey.reserve(live.size());
   for (const WgPeer& w : live) byKey.try_emplace(w.publicKey, &w);
 
   Health h;
