@@ -51,7 +51,8 @@ echo "  /bin/true, the floor of a process here: $(mean_ms /bin/true)"
 mkdir "$work/stub"
 cat >"$work/stub/jsonfilter" <<'EOF'
 #!/bin/sh
-# -i FILE -e @: the file as it is.
+# -i FILE -t @ -e @: the type, then the file as it is.
+echo object
 exec cat "$2"
 EOF
 cat >"$work/stub/ubus" <<'EOF'

@@ -743,9 +743,11 @@ PY
 }
 
 # pinging SECONDS OUT: a 50 ms ping from branch-1's LAN to the hub's, in the
-# background (PING_PID), its summary in OUT.
+# background (PING_PID), its summary in OUT. A count, not a deadline, ends it,
+# so the last echo's answer is waited for (a second at most) rather than
+# counted lost when it is still on its way.
 pinging() {
-	host_run b1 ping -n -i 0.05 -w "$1" 10.66.0.25 >"$2" 2>&1 &
+	host_run b1 ping -n -i 0.05 -c $(($1 * 20)) -W 1 10.66.0.25 >"$2" 2>&1 &
 	PING_PID=$!
 }
 

@@ -69,6 +69,7 @@ cp good-status status; cp good-health health.json|r["status"]["role"] == "hub" a
 :|r["status"] is None and r["status_error"] == "missing" and r["health"] is None and r["health_error"] == "missing"
 printf '{"role":' >status; printf '' >health.json|r["status_error"] == "not a JSON object" and r["health_error"] == "not a JSON object"
 printf '"}{"' >status; printf '[1,2]' >health.json|r["status_error"] == "not a JSON object" and r["health_error"] == "not a JSON object"
+printf '"{}"' >status; printf '"{\\"peers\\":[]}"' >health.json|r["status_error"] == "not a JSON object" and r["health_error"] == "not a JSON object"
 printf '{"a":NaN}' >status; printf '{"a":1} {"b":2}' >health.json|r["status_error"] == "not a JSON object" and r["health_error"] == "not a JSON object"
 mkfifo status; mkdir health.json|r["status_error"] == "not a regular file" and r["health_error"] == "not a regular file"
 ln -s good-status status; ln -s /nonexistent health.json|r["status_error"] == "not a regular file" and r["health_error"] == "not a regular file"
