@@ -5,8 +5,8 @@
 # run, one `ubus call service list`. Here ubus and jsonfilter are the Python
 # stand-ins under tests/fakes, which cost far more than the C programs on a
 # router: the parts say how much of the total is the plugin's own shell work,
-# and a last run with both replaced by shell stubs that print a fixed answer
-# shows that work alone (a process start each, like a small C program's).
+# and a last run with both replaced by C stubs that print a fixed answer shows
+# that work alone (a process start each, like the real programs').
 set -eu
 cd "$(dirname "$0")/.."
 peers=${1:-100}
@@ -48,16 +48,29 @@ echo "  one jsonfilter stand-in run: $(mean_ms jsonfilter -i "$work/health.json"
 echo "  one ubus call service list: $(mean_ms ubus call service list '{"name":"va-duvov"}')"
 echo "  /bin/true, the floor of a process here: $(mean_ms /bin/true)"
 
+# The stubs are small C programs, one process start each, as the real ones
+# are; they do none of the real ones' work (parsing, the round trip to ubusd).
 mkdir "$work/stub"
-cat >"$work/stub/jsonfilter" <<'EOF'
-#!/bin/sh
-# -i FILE -t @ -e @: the type, then the file as it is.
-echo object
-exec cat "$2"
+cat >"$work/stub/jsonfilter.c" <<'EOF'
+#include <stdio.h>
+/* -i FILE -t @ -e @: the type, then the file as it is. */
+int main(int argc, char **argv) {
+	char buf[65536];
+	size_t n;
+	FILE *f = argc > 2 ? fopen(argv[2], "rb") : NULL;
+	if (!f) return 1;
+	fputs("object\n", stdout);
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, stdout);
+	return 0;
+}
 EOF
-cat >"$work/stub/ubus" <<'EOF'
-#!/bin/sh
-echo '{ "va-duvov": { "instances": { "instance1": { "running": true } } } }'
+cat >"$work/stub/ubus.c" <<'EOF'
+#include <stdio.h>
+int main(void) {
+	puts("{ \"va-duvov\": { \"instances\": { \"instance1\": { \"running\": true } } } }");
+	return 0;
+}
 EOF
-chmod 755 "$work/stub/jsonfilter" "$work/stub/ubus"
+cc -O2 -o "$work/stub/jsonfilter" "$work/stub/jsonfilter.c"
+cc -O2 -o "$work/stub/ubus" "$work/stub/ubus.c"
 echo "  the plugin with both replaced by stubs: $(PATH=$work/stub:$PATH mean_ms busybox sh "$work/rpcd/va-duvov" call status)"
