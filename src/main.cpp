@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 #ifdef M_MMAP_THRESHOLD
   // Left to itself, glibc raises its mmap and trim thresholds to the size of
   // the largest block freed so far, and after one large temporary buffer (a
-  // plan, a script's text) keeps that much free memory for good: some 700 KiB
+  // plan, a script's text) keeps that much free memory for good: 500-700 KiB
   // on a 50-peer hub. Setting the threshold, to its usual value, turns that
   // off: large blocks come from mmap and go back at free.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
