@@ -4,7 +4,8 @@
 # libc, in libsodium or in the C++ runtime (libstdc++, libgcc, libatomic), so
 # the agent links on OpenWrt. ALLOWED (tests/musl_allowed.txt) lists, with the
 # reason, the few references that Debian's glibc-configured C++ headers put
-# there and that OpenWrt's musl-configured ones do not.
+# there and that OpenWrt's musl-configured ones do not, and the glibc-only
+# calls the agent compiles only where __GLIBC__ is defined.
 set -eu
 lib=$1
 allowed=${2:-$(dirname "$0")/musl_allowed.txt}
@@ -38,7 +39,7 @@ echo "musl: $(wc -l <"$work/outside") C symbols imported by $(basename "$lib"):"
 	"$(comm -23 "$work/outside" "$work/musl" | comm -12 - "$work/runtime" | wc -l) from libsodium, the C++ runtime or the linker"
 while read -r sym; do
 	if grep -qxF "$sym" "$work/allowed"; then
-		echo "musl: glibc-configured C++ headers: $sym ($(grep -m1 "^$sym[[:space:]]" "$allowed" | sed 's/^[^[:space:]]*[[:space:]]*//'))"
+		echo "musl: glibc only, listed: $sym ($(grep -m1 "^$sym[[:space:]]" "$allowed" | sed 's/^[^[:space:]]*[[:space:]]*//'))"
 	else
 		echo "musl: NOT IN MUSL: $sym"
 		: >"$work/failed"

@@ -288,6 +288,26 @@ TEST(SiteRelayTest, FailingDestinationsCostNoOtherCopy) {
   for (auto& p : peers) EXPECT_TRUE(p.Drain(100ms).empty());
 }
 
+// A site whose peers have no IPv4 address still serves its ports: each LAN
+// datagram counts one drop per peer that cannot be reached.
+TEST(SiteRelayTest, PeersWithoutIPv4CountAsDrops) {
+  REQUIRE_LAB(lab);
+  constexpr int port = 37810;
+  broadcast::Relay r;
+  r.LANIf = Lab::kLanIf;
+  r.LANIP = A("192.168.50.1");
+  r.TunIf = Lab::kTunIf;
+  r.PeerIPs = {A("fd00::1"), A("fd00::2")};
+  r.Ports = {port};
+  auto host = Bind(lab.lan, "192.168.50.10", 5000, false, "eth0");
+  ASSERT_TRUE(host.ok());
+  relaylab::Runner<broadcast::Relay> run;
+  run.Start(lab.relay, r);
+  ASSERT_TRUE(WaitUntil([&] { return relaylab::PortTaken(lab.relay, port); }));
+  ASSERT_TRUE(host.SendTo("hello", "255.255.255.255", port));
+  EXPECT_TRUE(CountersAre(r, 1, 0, 2)) << Counts(r);
+}
+
 // Only what arrives on the LAN device goes into the tunnel: from the tunnel
 // (a source that is not a peer), loopback or the relay host itself nothing is
 // passed on, so no datagram can circulate between two sites.

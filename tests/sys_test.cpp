@@ -1,6 +1,7 @@
 #include "base/sys.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -128,6 +129,26 @@ TEST(SysTest, EnsurePrivateDirReplacesWhatIsNotOurs) {
     EXPECT_FALSE(fs::exists(path + "/apply.sh"));
     EXPECT_TRUE(fs::is_empty(other));
   }
+}
+
+// Buffers that mostly wait cost no memory until used: each page of them
+// becomes resident at its first touch, zero-filled.
+TEST(SysTest, PagesOnTouchBecomeResidentOnlyWhereTouched) {
+  EXPECT_EQ(base::Pages(0).get(), nullptr);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  base::Pages p(4 * page, base::Pages::Populate::OnTouch);
+  ASSERT_NE(p.get(), nullptr);
+  auto resident = [&] {
+    unsigned char vec[4] = {};
+    EXPECT_EQ(mincore(p.get(), p.size(), vec), 0);
+    int n = 0;
+    for (unsigned char v : vec) n += v & 1;
+    return n;
+  };
+  EXPECT_EQ(resident(), 0);
+  p.bytes()[2 * page + 7] = 1;
+  EXPECT_EQ(resident(), 1);
+  EXPECT_EQ(p.bytes()[2 * page], 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "agent/status.h"
 #include "agent/watch_options.h"
 #include "base/log.h"
+#include "base/sys.h"
 #include "broadcast/broadcast_start.h"
 #include "watch/wg_tool.h"
 
@@ -81,6 +82,9 @@ void SiteRuntime::applyLocked(const site::Config& cfg, int64_t version,
   } else {
     restartRelaysLocked();
   }
+  // The script, its output and the relays' old tables were the peak of the
+  // heap; what they freed would otherwise stay resident until the next apply.
+  base::ReleaseFreeHeap();
 }
 
 base::Status SiteRuntime::teardown(const std::function<void()>& tornDown) {

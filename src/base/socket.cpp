@@ -105,11 +105,11 @@ int pktinfoIndex(msghdr* msg) {
 static_assert(CMSG_SPACE(sizeof(in_pktinfo)) <= 64);
 
 RecvBatch::RecvBatch(size_t n, size_t bufSize)
-    : bufSize_(bufSize), bufs_(std::make_unique_for_overwrite<uint8_t[]>(n * bufSize)), iov_(n), from_(n), control_(n), hdrs_(n) {}
+    : bufSize_(bufSize), bufs_(n * bufSize, Pages::Populate::OnTouch), iov_(n), from_(n), control_(n), hdrs_(n) {}
 
 IoResult RecvBatch::Read(const UDPSocket& s) {
   for (size_t i = 0; i < hdrs_.size(); i++) {
-    iov_[i] = iovec{bufs_.get() + i * bufSize_, bufSize_};
+    iov_[i] = iovec{bufs_.bytes() + i * bufSize_, bufSize_};
     msghdr& m = hdrs_[i].msg_hdr;
     m.msg_name = &from_[i];
     m.msg_namelen = sizeof from_[i];
@@ -130,7 +130,7 @@ IoResult RecvBatch::Read(const UDPSocket& s) {
 
 std::span<const uint8_t> RecvBatch::Payload(size_t i) const {
   size_t n = hdrs_[i].msg_len;
-  return {bufs_.get() + i * bufSize_, n > bufSize_ ? bufSize_ : n};
+  return {bufs_.bytes() + i * bufSize_, n > bufSize_ ? bufSize_ : n};
 }
 
 DatagramInfo RecvBatch::Info(size_t i) const {

@@ -77,10 +77,10 @@ class RecvBatch {
 
  private:
   size_t bufSize_;
-  // Left unfilled: a page of it becomes resident only once a datagram lands
-  // there (a quiet port costs next to nothing), and only the bytes received
-  // are ever read.
-  std::unique_ptr<uint8_t[]> bufs_;
+  // Mapped on its own and left unfilled: a page of it becomes resident only
+  // once a datagram lands there, so a quiet port costs next to nothing. From
+  // the heap it would reuse pages other work had already touched.
+  Pages bufs_;
   std::vector<iovec> iov_;
   std::vector<sockaddr_in> from_;
   struct alignas(cmsghdr) controlBuf {

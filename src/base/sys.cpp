@@ -1,6 +1,9 @@
 #include "base/sys.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,9 +39,10 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   return Error::New(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
 }
 
-Pages::Pages(size_t size) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+Pages::Pages(size_t size, Populate when) {
+  if (size == 0) return;
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (when == Populate::Now ? MAP_POPULATE : 0);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   p_ = p;
   size_ = size;
@@ -48,6 +52,12 @@ void Pages::Reset() {
   if (p_ != nullptr) munmap(p_, size_);
   p_ = nullptr;
   size_ = 0;
+}
+
+void ReleaseFreeHeap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 Error SyscallError(std::string_view op, int err) {

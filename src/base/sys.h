@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +42,15 @@ class Fd {
 
 // Anonymous memory mapped straight from the system, so that it goes back to
 // the system the moment it is released (the heap keeps what is freed for
-// reuse). The pages are present from the start: one call instead of a fault
-// per page. Running out of memory throws std::bad_alloc, as new does.
+// reuse). By default the pages are present from the start: one call instead
+// of a fault per page. Pages(n, Populate::OnTouch) leaves each page out until
+// it is first touched, for buffers that mostly wait. Pages(0) maps nothing.
+// Running out of memory throws std::bad_alloc, as new does.
 class Pages {
  public:
+  enum class Populate { Now, OnTouch };
   Pages() = default;
-  explicit Pages(size_t size);
+  explicit Pages(size_t size, Populate when = Populate::Now);
   Pages(Pages&& o) noexcept : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)) {}
   Pages& operator=(Pages&& o) noexcept {
     if (this != &o) {
@@ -61,6 +65,7 @@ class Pages {
   ~Pages() { Reset(); }
 
   void* get() const { return p_; }
+  uint8_t* bytes() const { return static_cast<uint8_t*>(p_); }
   size_t size() const { return size_; }
   void Reset();
 
@@ -68,6 +73,12 @@ class Pages {
   void* p_ = nullptr;
   size_t size_ = 0;
 };
+
+// Gives the heap's free pages back to the system. glibc returns only the free
+// memory at the heap's top by itself; what a burst of work freed below live
+// blocks stays resident until this is called. A no-op where the allocator
+// returns freed memory by itself (musl).
+void ReleaseFreeHeap();
 
 // The reason text of an errno value, lower case as in "no such file or directory".
 std::string ErrnoText(int err);

@@ -157,10 +157,12 @@ class PortRelay {
   std::vector<LanDatagram> lanDatagrams_;
   // Copies into the tunnel, each with the LAN datagram it belongs to. A big
   // hub's batch goes out in several calls, so that this stays small however
-  // many peers there are.
-  std::vector<mmsghdr> copies_;
-  std::vector<int> copyErrs_;
-  std::vector<uint16_t> copyOf_;
+  // many peers there are. The three arrays share pages mapped on their own:
+  // a page becomes resident only once a batch reaches it.
+  base::Pages copyMem_;
+  std::span<mmsghdr> copies_;
+  std::span<int> copyErrs_;
+  std::span<uint16_t> copyOf_;
   size_t copiesQueued_ = 0;
   // Broadcasts onto the LAN.
   std::vector<mmsghdr> broadcasts_;
@@ -191,9 +193,13 @@ PortRelay::PortRelay(Relay& r, int32_t port, int rxFd, const base::UDPSocket& la
   size_t copies = std::min(kMaxCopies, batch * peers_.size());
   // At least one datagram's copies fit, so every queued copy is sent by the
   // time the next would not fit.
-  copies_.resize(std::max(copies, peers_.size()));
-  copyErrs_.resize(copies_.size());
-  copyOf_.resize(copies_.size());
+  copies = std::max(copies, peers_.size());
+  copyMem_ = base::Pages(copies * (sizeof(mmsghdr) + sizeof(int) + sizeof(uint16_t)),
+                         base::Pages::Populate::OnTouch);
+  uint8_t* mem = copyMem_.bytes();
+  copies_ = {reinterpret_cast<mmsghdr*>(mem), copies};
+  copyErrs_ = {reinterpret_cast<int*>(mem + copies * sizeof(mmsghdr)), copies};
+  copyOf_ = {reinterpret_cast<uint16_t*>(mem + copies * (sizeof(mmsghdr) + sizeof(int))), copies};
   broadcasts_.resize(batch);
   broadcastErrs_.resize(batch);
 }

@@ -200,6 +200,9 @@ void Watcher::Run(const base::Context& ctx) {
   std::optional<Clock::time_point> lastRequested;
   for (;;) {
     (void)Cycle(ctx, onRequest);
+    // A cycle's dump, JSON and files are freed by now; between cycles the
+    // agent waits, and what they touched need not stay resident.
+    base::ReleaseFreeHeap();
     auto now = Clock::now();
     while (next <= now) next += interval;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
